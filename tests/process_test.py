@@ -1,7 +1,9 @@
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
-Usage: process_test.py HEM [unittest options]
-Every run also checks that nothing reaches standard error.
+Usage: process_test.py [--wine WINE64] HEM [unittest options]
+With --wine, HEM is hem.exe run under Wine, and the expectations are those of
+the Windows runtime's text-mode streams. Every run also checks that nothing
+reaches standard error.
 """
 import os
 import signal
@@ -12,6 +14,12 @@ import unittest
 import shutil
 
 HEM = None  # set from the command line
+WINE = None  # the wine64 loader, when testing hem.exe
+
+
+def text_mode(data):
+    """What a Windows text-mode stream writes for data: every LF as CR LF."""
+    return data.replace(b"\n", b"\r\n") if WINE else data
 
 
 def folded_x(n):
@@ -37,7 +45,7 @@ class HemTestCase(unittest.TestCase):
                 env=None):
         """Runs hem and returns (status, output); standard error must stay empty."""
         proc = subprocess.run(
-            [*prefix, HEM, *args],
+            [*prefix, *([WINE] if WINE else []), HEM, *args],
             stdin=stdin,
             stdout=stdout,
             stderr=subprocess.PIPE,
@@ -58,6 +66,7 @@ class HemTestCase(unittest.TestCase):
 
 
 class OutputTest(HemTestCase):
+    # Inputs without CR LF and Ctrl-Z, which mean the same on every platform.
     CASES = [
         (b"", b""),
         (b"abc", b"abc"),
@@ -65,20 +74,20 @@ class OutputTest(HemTestCase):
         (b"x" * 81 + b"\n", b"x" * 80 + b"\nx\n"),
         (b"x" * 161, folded_x(161)),
         (b"\t" * 11, b"\t" * 10 + b"\n\t"),
-        (b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n"),
         (b"x" * 80 + b"\ry", b"x" * 80 + b"\ry"),
+        (b"xxx\rxxx" + b"x" * 80, b"xxx\r" + b"x" * 80 + b"\nxxx"),
         (b"\0" * 81, b"\0" * 80 + b"\n\0"),
         (b"\xff" * 81 + b"\xff", b"\xff" * 80 + b"\n\xff\xff"),
-        (b"\0\xff\x1a\n" + b"x" * 81, b"\0\xff\x1a\n" + b"x" * 80 + b"\nx"),
+        (b"\0\xff\x01\n" + b"x" * 81, b"\0\xff\x01\n" + b"x" * 80 + b"\nx"),
     ]
 
     def test_byte_exact(self):
         for data, expected in self.CASES:
             with self.subTest(data=data[:20]):
-                self.assertEqual(self.fold(data), expected)
+                self.assertEqual(self.fold(data), text_mode(expected))
 
     def test_long_stream_crosses_buffer_boundaries(self):
-        self.assertEqual(self.fold(b"x" * 1_000_003), folded_x(1_000_003))
+        self.assertEqual(self.fold(b"x" * 1_000_003), text_mode(folded_x(1_000_003)))
 
     def test_arguments_change_nothing(self):
         data = b"x" * 100 + b"\n\t\ty\n"
@@ -88,8 +97,55 @@ class OutputTest(HemTestCase):
                 self.assertEqual(self.fold(data, args), expected)
 
 
+class PosixOutputTest(HemTestCase):
+    """Without text mode, CR LF and Ctrl-Z are bytes like others."""
+
+    def test_bytes_are_copied_untranslated(self):
+        for data, expected in [
+            (b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n"),
+            (b"x" * 81 + b"\r\n", b"x" * 80 + b"\nx\r\n"),
+            (b"a\x1ab" + b"x" * 80, b"a\x1ab" + b"x" * 77 + b"\nxxx"),
+        ]:
+            with self.subTest(data=data[:20]):
+                self.assertEqual(self.fold(data), expected)
+
+
+class TextModeTest(HemTestCase):
+    """Windows text mode: CR LF reads as LF, LF writes as CR LF, Ctrl-Z ends the input."""
+
+    def test_text_mode_translation(self):
+        for data, expected in [
+            (b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n"),
+            (b"x" * 81 + b"\r\n", b"x" * 80 + b"\r\nx\r\n"),
+            (b"a\r\nb\r\n", b"a\r\nb\r\n"),
+            (b"a\nb", b"a\r\nb"),
+            # A lone CR is kept and still brings the count back to 0.
+            (b"x" * 80 + b"\ry", b"x" * 80 + b"\ry"),
+            (b"\r\r\n", b"\r\r\n"),
+            # Ctrl-Z ends the input; what follows it is never read.
+            (b"ab\x1a" + b"x" * 100, b"ab"),
+            (b"x" * 81 + b"\x1a\n", b"x" * 80 + b"\r\nx"),
+        ]:
+            with self.subTest(data=data[:20]):
+                self.assertEqual(self.fold(data), expected)
+
+    def test_cr_lf_across_the_read_buffer(self):
+        # CR LF pairs at every offset near the runtime's 4 KiB buffer edge.
+        data = b"".join(b"y" * n + b"\r\n" for n in range(4000, 4200))
+        expected = b"".join(text_mode(folded_x(n).replace(b"x", b"y")) + b"\r\n"
+                            for n in range(4000, 4200))
+        self.assertEqual(self.fold(data), expected)
+
+
 class StatusTest(HemTestCase):
-    BIG = 4 * 1024 * 1024
+    @staticmethod
+    def big_size():
+        """Far more than a stream buffer, so that writes fail before the end.
+
+        Wine's runtime retries the failed write once per byte after the first
+        error, so under Wine a smaller input keeps the run short.
+        """
+        return 64 * 1024 if WINE else 4 * 1024 * 1024
 
     def test_empty_input_succeeds(self):
         self.assertEqual(self.run_hem(self.input_file(b"")), (0, b""))
@@ -100,11 +156,16 @@ class StatusTest(HemTestCase):
         self.assertEqual(status, 1)
 
     def test_full_device_while_writing_still_reads_all(self):
-        fd = self.input_file(b"y" * self.BIG)
+        size = self.big_size()
+        fd = self.input_file(b"y" * size)
         with open("/dev/full", "wb") as full:
             status, _ = self.run_hem(fd, stdout=full)
         self.assertEqual(status, 1)
-        self.assert_read_to_end(fd, self.BIG)
+        self.assert_read_to_end(fd, size)
+
+
+class PosixStatusTest(HemTestCase):
+    BIG = 4 * 1024 * 1024
 
     def test_standard_output_closed(self):
         status, _ = self.run_hem(self.input_file(b"text\n"), stdout=None,
@@ -158,6 +219,40 @@ class StatusTest(HemTestCase):
         self.assertEqual(status, -signal.SIGPIPE)
 
 
+def start_wine():
+    """Creates the Wine prefix and keeps one wineserver for the whole run."""
+    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
+    if not os.access(wineserver, os.X_OK):
+        wineserver = shutil.which("wineserver")
+    os.environ["WINESERVER"] = wineserver
+    os.environ.setdefault("WINEDEBUG", "-all")
+    os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
+    # A server left over from an interrupted run would refuse a second one.
+    subprocess.run([wineserver, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([wineserver, "-p"], check=True)
+    # The first start creates the prefix and talks about it. Wine's services
+    # inherit the output and outlive wineboot, so it goes to a file, not a pipe.
+    with tempfile.TemporaryFile() as log:
+        boot = subprocess.run([WINE, "wineboot.exe", "--init"], stdin=subprocess.DEVNULL,
+                              stdout=log, stderr=log)
+        if boot.returncode != 0:
+            log.seek(0)
+            sys.exit("Wine cannot start here:\n" + log.read().decode(errors="replace"))
+    return wineserver
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--wine":
+        WINE = sys.argv.pop(2)
+        sys.argv.pop(1)
     HEM = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    if WINE:
+        wineserver = start_wine()
+        suites = ["OutputTest", "TextModeTest", "StatusTest"]
+    else:
+        suites = ["OutputTest", "PosixOutputTest", "StatusTest", "PosixStatusTest"]
+    try:
+        unittest.main(defaultTest=suites)
+    finally:
+        if WINE:
+            subprocess.run([wineserver, "-k"])

@@ -1,0 +1,12 @@
+# hem.exe imports nothing but KERNEL32.dll and msvcrt.dll.
+execute_process(COMMAND ${OBJDUMP} -p ${EXE} RESULT_VARIABLE status OUTPUT_VARIABLE dump)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+list(TRANSFORM imports REPLACE "DLL Name: " "")
+list(SORT imports CASE INSENSITIVE)
+string(TOLOWER "${imports}" found)
+if(NOT found STREQUAL "kernel32.dll;msvcrt.dll")
+  message(FATAL_ERROR "hem.exe imports ${imports}, not just KERNEL32.dll and msvcrt.dll")
+endif()

@@ -1,0 +1,46 @@
+# The release packages hold what they should: the .deb, unpacked into a
+# scratch root, gives a hem that runs and its man page; the .tar.gz the same
+# files; the Windows .zip hem.exe and the README.
+set(scratch ${BUILD_DIR}/package-test)
+file(REMOVE_RECURSE ${scratch})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed:\n${out}")
+  endif()
+endfunction()
+
+function(expect_files root)
+  foreach(file ${ARGN})
+    if(NOT EXISTS ${root}/${file})
+      message(FATAL_ERROR "the package lacks ${file}")
+    endif()
+  endforeach()
+endfunction()
+
+run(cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${scratch})
+
+if(WINDOWS)
+  file(GLOB zip ${scratch}/hem-*-win64.zip)
+  run(${CMAKE_COMMAND} -E make_directory ${scratch}/zip)
+  run(${CMAKE_COMMAND} -E chdir ${scratch}/zip ${CMAKE_COMMAND} -E tar xf ${zip})
+  file(GLOB top ${scratch}/zip/*)
+  expect_files(${top} hem.exe README.md)
+else()
+  file(GLOB deb ${scratch}/hem_*_amd64.deb)
+  file(GLOB tgz ${scratch}/hem-*-Linux.tar.gz)
+  run(dpkg-deb -x ${deb} ${scratch}/root)
+  expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1)
+  file(WRITE ${scratch}/input "abc\n")
+  execute_process(COMMAND ${scratch}/root/usr/bin/hem INPUT_FILE ${scratch}/input
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "abc\n")
+    message(FATAL_ERROR "hem from the .deb gave status ${status} and output '${out}'")
+  endif()
+  run(${CMAKE_COMMAND} -E make_directory ${scratch}/tgz)
+  run(${CMAKE_COMMAND} -E chdir ${scratch}/tgz ${CMAKE_COMMAND} -E tar xf ${tgz})
+  file(GLOB top ${scratch}/tgz/*)
+  expect_files(${top} bin/hem share/man/man1/hem.1)
+endif()
+file(REMOVE_RECURSE ${scratch})
