@@ -19,6 +19,8 @@
 #ifndef HEM_LINE_FOLDER_H_
 #define HEM_LINE_FOLDER_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int32_t LINE_WIDTH = 80;
@@ -31,35 +33,35 @@ struct line_folder {
   // when the byte would pass LINE_WIDTH. `sink` is called as sink(int).
   template <typename Sink>
   void fold_char(int byte, Sink&& sink) {
-    // The bytes with a meaning of their own are all <= CR, so a byte above CR
-    // on a line with room left is the whole common case: one column more.
-    if (byte > '\r' && column < LINE_WIDTH) [[likely]] {
+    if (column < common_limit[static_cast<unsigned char>(byte)]) [[likely]] {
       ++column;
-    } else {
-      column = advanced(column, byte);
-      if (column > LINE_WIDTH) {
+    } else if (byte == '\t') {
+      column = (column | (TAB_WIDTH - 1)) + 1;  // the next tab stop
+      if (column > LINE_WIDTH) {  // met at LINE_WIDTH: the tab opens a new line
         sink('\n');
-        // Only a byte met at LINE_WIDTH gets here, so what passed the limit
-        // is exactly the byte's own width on the fresh line.
-        column -= LINE_WIDTH;
+        column = TAB_WIDTH;
       }
+    } else if (byte == '\n' || byte == '\r') {
+      column = 0;
+    } else {  // an ordinary byte met at LINE_WIDTH opens a new line
+      sink('\n');
+      column = 1;
     }
     sink(byte);
   }
 
  private:
-  // The column after `byte` if no break were inserted.
-  static constexpr int32_t advanced(int32_t column, int byte) {
-    switch (byte) {
-      case '\r':
-      case '\n':
-        return 0;
-      case '\t':
-        return column + TAB_WIDTH - column % TAB_WIDTH;
-      default:
-        return column + 1;
-    }
-  }
+  static_assert((TAB_WIDTH & (TAB_WIDTH - 1)) == 0, "tab stops are found by masking");
+
+  // An ordinary byte takes one column while `column` is below LINE_WIDTH;
+  // CR, LF and HT never take that path (their limit is 0). The lookup leaves
+  // the common byte a single comparison.
+  static constexpr std::array<int32_t, 256> common_limit = [] {
+    std::array<int32_t, 256> limit{};
+    limit.fill(LINE_WIDTH);
+    limit['\t'] = limit['\n'] = limit['\r'] = 0;
+    return limit;
+  }();
 };
 
 #endif  // HEM_LINE_FOLDER_H_

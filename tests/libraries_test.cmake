@@ -1,0 +1,10 @@
+# hem loads nothing but the C runtime: no C++ standard library at run time.
+execute_process(COMMAND readelf -d ${EXE} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "readelf -d ${EXE} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${dynamic}")
+list(TRANSFORM needed REPLACE ".*\\[(.+)\\]" "\\1")
+if(NOT needed STREQUAL "libc.so.6")
+  message(FATAL_ERROR "hem needs ${needed}, not just libc.so.6")
+endif()
