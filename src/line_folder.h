@@ -37,13 +37,15 @@ struct line_folder {
       ++column;
     } else if (byte == '\t') {
       column = (column | (TAB_WIDTH - 1)) + 1;  // the next tab stop
-      if (column > LINE_WIDTH) {  // met at LINE_WIDTH: the tab opens a new line
+      if (column > LINE_WIDTH) {
+        // Met at LINE_WIDTH: the tab opens a new line and fills its first stop.
         sink('\n');
         column = TAB_WIDTH;
       }
     } else if (byte == '\n' || byte == '\r') {
       column = 0;
-    } else {  // an ordinary byte met at LINE_WIDTH opens a new line
+    } else {
+      // An ordinary byte met at LINE_WIDTH opens a new line.
       sink('\n');
       column = 1;
     }

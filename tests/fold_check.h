@@ -27,24 +27,26 @@ inline std::string check_folding(std::string_view input, std::string_view output
   std::size_t next = 0;  // the next input byte still to be found in the output
   int32_t column = 0;
   for (std::size_t at = 0; at < output.size(); ++at) {
+    const auto fault = [at](const char* what) {
+      return std::string(what) + " at output byte " + std::to_string(at);
+    };
     const auto b = static_cast<unsigned char>(output[at]);
-    const std::string where = " at output byte " + std::to_string(at);
     // An LF that the input does not have next is an inserted break: an
     // inserted LF is always followed by an input byte other than LF.
     if (b == '\n' && (next == input.size() || input[next] != '\n')) {
-      if (next == input.size()) return "line feed appended at the end" + where;
+      if (next == input.size()) return fault("line feed appended at the end");
       if (column_after(column, static_cast<unsigned char>(input[next])) <= LINE_WIDTH) {
-        return "break inserted though the next byte fit" + where;
+        return fault("break inserted though the next byte fit");
       }
       column = 0;
       continue;
     }
     if (next == input.size() || input[next] != output[at]) {
-      return "output differs from the input" + where;
+      return fault("output differs from the input");
     }
     ++next;
     column = column_after(column, b);
-    if (column > LINE_WIDTH) return "line wider than the limit" + where;
+    if (column > LINE_WIDTH) return fault("line wider than the limit");
   }
   if (next != input.size()) return "output ends before the input does";
   return {};

@@ -56,8 +56,7 @@ const fold_case cases[] = {
     {"80, CR LF unchanged", x(80) + "\r\n", x(80) + "\r\n", 0},
     {"80, CR, byte: CR never breaks", x(80) + "\ry", x(80) + "\ry", 1},
     {"CR restarts the count", x(3) + "\r" + x(3) + x(80), x(3) + "\r" + x(80) + "\n" + x(3), 3},
-    {"backspace counts one column", x(40) + bytes(41, '\b'),
-     x(40) + bytes(40, '\b') + "\n\b", 1},
+    {"backspace counts one column", x(40) + bytes(41, '\b'), x(40) + bytes(40, '\b') + "\n\b", 1},
     {"255 is data", bytes(81, 255), bytes(80, 255) + "\n" + bytes(1, 255), 1},
     {"NUL is data", bytes(81, 0), bytes(80, 0) + "\n" + bytes(1, 0), 1},
     {"form feed counts one", bytes(81, '\f'), bytes(80, '\f') + "\n\f", 1},
@@ -89,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(cases, fold_table, testing::ValuesIn(cases), case_name)
 // The checker itself must reject wrong foldings, or the property test proves
 // nothing.
 TEST(check_folding, rejects_wrong_outputs) {
-  EXPECT_NE(check_folding(x(81), x(81)), "");                 // missed break
-  EXPECT_NE(check_folding(x(80), x(80) + "\n"), "");          // appended LF
-  EXPECT_NE(check_folding(x(2), "x\nx"), "");                 // break not due
-  EXPECT_NE(check_folding(x(81), x(80) + "\ny"), "");         // changed byte
-  EXPECT_NE(check_folding(x(81), x(80) + "\n"), "");          // lost byte
-  EXPECT_NE(check_folding("\t\t", "\t"), "");                 // lost tab
+  EXPECT_NE(check_folding(x(81), x(81)), "");                             // missed break
+  EXPECT_NE(check_folding(x(80), x(80) + "\n"), "");                      // appended LF
+  EXPECT_NE(check_folding(x(2), "x\nx"), "");                             // break not due
+  EXPECT_NE(check_folding(x(81), x(80) + "\ny"), "");                     // changed byte
+  EXPECT_NE(check_folding(x(81), x(80) + "\n"), "");                      // lost byte
+  EXPECT_NE(check_folding("\t\t", "\t"), "");                             // lost tab
   EXPECT_NE(check_folding(bytes(10, '\t') + "\t", bytes(11, '\t')), "");  // tab overflow
 }
 
