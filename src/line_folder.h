@@ -20,7 +20,6 @@
 #define HEM_LINE_FOLDER_H_
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 
 inline constexpr int32_t LINE_WIDTH = 80;

@@ -6,12 +6,12 @@ the Windows runtime's text-mode streams. Every run also checks that nothing
 reaches standard error.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import unittest
-import shutil
 
 HEM = None  # set from the command line
 WINE = None  # the wine64 loader, when testing hem.exe
