@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor of hem's design: a byte-at-a-time copy through the same lock-free
  * stream calls, with no folding at all. */
 #include <stdio.h>

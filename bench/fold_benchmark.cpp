@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microbenchmark of fold_char alone: folds each corpus file named on the
 // command line into an in-memory buffer and reports bytes per second.
 #include <benchmark/benchmark.h>

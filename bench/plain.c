@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The plain form of hem's folding rule: the same rule written the obvious
  * way, with the locking getchar and putchar. */
 #include <stdio.h>

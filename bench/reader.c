@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The reading end of the benchmark's pipeline: drains standard input in
  * 128 KiB blocks, as a consumer of hem's output would. */
 #include <unistd.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's mingw-w64, whose C runtime is
 # the system's msvcrt.dll.
 set(CMAKE_SYSTEM_NAME Windows)

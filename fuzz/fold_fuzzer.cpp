@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: folds the fuzzer's bytes, keeps `column` within 0 to
 // LINE_WIDTH after every byte, and judges the output from the bytes alone with
 // the same checker as the property test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // line_folder: decides where line feeds must be inserted so that no output
 // line is wider than LINE_WIDTH columns.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hem: copies standard input to standard output, inserting a line feed
 // wherever a line would pass 80 columns. Arguments are ignored; nothing is
 // ever written to standard error. Exit status 0 when reading, writing and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte calls on the C runtime's buffered streams, in their lock-free forms.
 //
 // hem is single-threaded, so it takes no stream lock per byte. These are the

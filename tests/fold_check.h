@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check_folding: judges a folded output against its input from the bytes
 // alone, without asking the folder anything.
 //

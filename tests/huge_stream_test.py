@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Streams of more than 4 GiB through hem, from a generator pipe into a
 checking reader, never a file: no counter may wrap past 2^32 bytes unseen.
 

@@ -1,5 +1,6 @@
-# Installing into a scratch prefix gives the program and its man page, and the
-# installed program runs.
+# SPDX-License-Identifier: MIT
+# Installing into a scratch prefix gives the program, its man page and its
+# documents, and the installed program runs.
 set(prefix ${BUILD_DIR}/install-test)
 file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -7,7 +8,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(file bin/hem share/man/man1/hem.1)
+foreach(file bin/hem share/man/man1/hem.1.gz share/doc/hem/LICENSE share/doc/hem/copyright
+             share/doc/hem/changelog.gz)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "${file} was not installed")
   endif()

@@ -1,8 +1,7 @@
+# SPDX-License-Identifier: MIT
 # hem loads nothing but the C runtime: no C++ standard library at run time.
-execute_process(COMMAND readelf -d ${EXE} RESULT_VARIABLE status OUTPUT_VARIABLE dynamic)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "readelf -d ${EXE} failed")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+run_tool(dynamic ${READELF} -d ${EXE})
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${dynamic}")
 list(TRANSFORM needed REPLACE ".*\\[(.+)\\]" "\\1")
 if(NOT needed STREQUAL "libc.so.6")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the line folder: the cases that pin the rules down, and a
 // property test over random bytes judged by check_folding.
 #include "line_folder.h"

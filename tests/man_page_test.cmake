@@ -1,6 +1,11 @@
-# The man page renders without a single warning.
-execute_process(COMMAND groff -man -ww -z ${PAGE} RESULT_VARIABLE status
-                OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT status EQUAL 0 OR NOT out STREQUAL "")
-  message(FATAL_ERROR "groff on ${PAGE} (status ${status}):\n${out}")
+# SPDX-License-Identifier: MIT
+# The man page renders without a single warning and names the project's version.
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+run_tool(out groff -man -ww -z ${PAGE})
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "groff on ${PAGE}:\n${out}")
+endif()
+file(STRINGS ${PAGE} title REGEX "^\\.TH ")
+if(NOT title MATCHES "\"hem ${VERSION}\"")
+  message(FATAL_ERROR "${PAGE} is for another version than ${VERSION}: ${title}")
 endif()

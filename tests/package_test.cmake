@@ -1,15 +1,13 @@
-# The release packages hold what they should: the .deb, unpacked into a
-# scratch root, gives a hem that runs and its man page; the .tar.gz the same
-# files; the Windows .zip hem.exe and the README.
+# SPDX-License-Identifier: MIT
+# The release packages hold what they should. The .deb, unpacked into a
+# scratch root, gives a hem that runs, its compressed man page and Debian's
+# copyright file and changelog, and lintian finds nothing in it, pedantic
+# and informational tags included. The .tar.gz holds the same program and
+# LICENSE; the Windows .zip hem.exe, README.md and LICENSE.
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${ARGN} failed:\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
 
 function(expect_files root)
   foreach(file ${ARGN})
@@ -19,28 +17,50 @@ function(expect_files root)
   endforeach()
 endfunction()
 
-run(cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${scratch})
+function(expect_no_files root)
+  foreach(file ${ARGN})
+    if(EXISTS ${root}/${file})
+      message(FATAL_ERROR "the package should not hold ${file}")
+    endif()
+  endforeach()
+endfunction()
+
+function(unpack archive into)
+  run_tool(out ${CMAKE_COMMAND} -E make_directory ${into})
+  run_tool(out ${CMAKE_COMMAND} -E chdir ${into} ${CMAKE_COMMAND} -E tar xf ${archive})
+endfunction()
+
+run_tool(out cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${scratch})
 
 if(WINDOWS)
   file(GLOB zip ${scratch}/hem-*-win64.zip)
-  run(${CMAKE_COMMAND} -E make_directory ${scratch}/zip)
-  run(${CMAKE_COMMAND} -E chdir ${scratch}/zip ${CMAKE_COMMAND} -E tar xf ${zip})
+  unpack(${zip} ${scratch}/zip)
   file(GLOB top ${scratch}/zip/*)
-  expect_files(${top} hem.exe README.md)
-else()
-  file(GLOB deb ${scratch}/hem_*_amd64.deb)
-  file(GLOB tgz ${scratch}/hem-*-Linux.tar.gz)
-  run(dpkg-deb -x ${deb} ${scratch}/root)
-  expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1)
-  file(WRITE ${scratch}/input "abc\n")
-  execute_process(COMMAND ${scratch}/root/usr/bin/hem INPUT_FILE ${scratch}/input
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out)
-  if(NOT status EQUAL 0 OR NOT out STREQUAL "abc\n")
-    message(FATAL_ERROR "hem from the .deb gave status ${status} and output '${out}'")
-  endif()
-  run(${CMAKE_COMMAND} -E make_directory ${scratch}/tgz)
-  run(${CMAKE_COMMAND} -E chdir ${scratch}/tgz ${CMAKE_COMMAND} -E tar xf ${tgz})
-  file(GLOB top ${scratch}/tgz/*)
-  expect_files(${top} bin/hem share/man/man1/hem.1)
+  expect_files(${top} hem.exe README.md LICENSE)
+  return()
 endif()
+
+file(GLOB deb ${scratch}/hem_*.deb)
+run_tool(out dpkg-deb -x ${deb} ${scratch}/root)
+set(doc usr/share/doc/hem)
+expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copyright
+             ${doc}/changelog.gz)
+expect_no_files(${scratch}/root ${doc}/LICENSE)
+file(WRITE ${scratch}/input "abc\n")
+execute_process(COMMAND ${scratch}/root/usr/bin/hem INPUT_FILE ${scratch}/input
+                RESULT_VARIABLE status OUTPUT_VARIABLE out)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "abc\n")
+  message(FATAL_ERROR "hem from the .deb gave status ${status} and output '${out}'")
+endif()
+# lintian warns about being run as root, as CI does; the package is only read.
+run_tool(out ${LINTIAN} --allow-root -I -E --pedantic ${deb})
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "lintian on ${deb}:\n${out}")
+endif()
+
+file(GLOB tgz ${scratch}/hem-*-Linux.tar.gz)
+unpack(${tgz} ${scratch}/tgz)
+file(GLOB top ${scratch}/tgz/*)
+expect_files(${top} bin/hem share/man/man1/hem.1.gz share/doc/hem/LICENSE)
+expect_no_files(${top} share/doc/hem/copyright share/doc/hem/changelog.gz)
 file(REMOVE_RECURSE ${scratch})

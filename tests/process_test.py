@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
 Usage: process_test.py [--wine WINE64] HEM [unittest options]

@@ -1,0 +1,16 @@
+# SPDX-License-Identifier: MIT
+# What Debian's hardening asks of a Linux binary: position-independent code,
+# relocations read-only once every symbol is bound at start (full RELRO), a
+# non-executable stack, the strong stack protector, fortified libc calls, and
+# control-flow protection where the processor has it.
+include(CheckPIESupported)
+check_pie_supported()
+set_target_properties(hem PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_definitions(hem PRIVATE _FORTIFY_SOURCE=2)
+target_compile_options(hem PRIVATE -fstack-protector-strong)
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-fcf-protection HEM_HAVE_CF_PROTECTION)
+if(HEM_HAVE_CF_PROTECTION)
+  target_compile_options(hem PRIVATE -fcf-protection)
+endif()
+target_link_options(hem PRIVATE LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)

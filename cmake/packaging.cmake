@@ -1,0 +1,70 @@
+# SPDX-License-Identifier: MIT
+# What hem installs, and its release packages: a .deb and a .tar.gz on Linux,
+# a .zip for Windows. The .deb carries the licence and the changelog in
+# Debian's forms, the archives carry LICENSE. Package timestamps come from
+# SOURCE_DATE_EPOCH, or else from the last commit (cmake/cpack_options.cmake).
+set(HEM_PACKAGE_CONTACT "hem maintainers <maintainers@example.org>" CACHE STRING
+    "The .deb's maintainer, as 'name <address>': a packager sets their own")
+
+if(WIN32)
+  install(TARGETS hem DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS hem)
+
+  # The man page and the Debian changelog, compressed as Debian does: gzip -9n
+  # leaves no name or time stamp in the file.
+  find_program(GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT hem.1.gz
+    COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/docs/hem.1 > hem.1.gz
+    DEPENDS docs/hem.1 VERBATIM)
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+            -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.gz -DPACKAGE=${PROJECT_NAME}
+            -DVERSION=${PROJECT_VERSION} -DCONTACT=${HEM_PACKAGE_CONTACT} -DGZIP=${GZIP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+    DEPENDS CHANGELOG.md cmake/debian_changelog.cmake VERBATIM)
+  add_custom_target(documents ALL DEPENDS hem.1.gz changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/hem.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  # Debian's machine-readable copyright file, with the licence text of LICENSE.
+  file(READ LICENSE licence)
+  string(REGEX REPLACE "^.*\n(Permission)" "\\1" licence "${licence}")
+  string(STRIP "${licence}" licence)
+  string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+  string(REPLACE "\n" "\n " licence " ${licence}")
+  file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+Upstream-Contact: ${HEM_PACKAGE_CONTACT}
+
+Files: *
+Copyright: 2026 The hem authors
+License: Expat
+${licence}
+")
+  install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
+
+set(CPACK_PACKAGE_CONTACT "${HEM_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION "hem copies standard input to standard output and inserts a line
+feed wherever a line would pass 80 columns, counting tab stops every 8 columns
+and letting a carriage return bring the count back to column 0. No byte is
+dropped, altered or moved, and nothing is appended at the end. hem takes no
+options, prints no messages, and tells through its exit status alone whether
+reading, writing and the final flush of the output succeeded.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION text)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
+# Read by cpack_options.cmake, which runs when the packages are made.
+set(CPACK_HEM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_HEM_BINARY_DIR ${PROJECT_BINARY_DIR})
+include(CPack)

@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: MIT
+# The built hem has what Debian's hardening asks for: position-independent,
+# relocations read-only with every symbol bound at start, a stack that is not
+# executable, and (where the processor has it) control-flow protection: an
+# end-branch mark where main may be reached indirectly, and the object's CET
+# properties. hem has no buffer on its stack and calls no function that
+# fortification replaces, so for the stack protector and _FORTIFY_SOURCE the
+# binary shows nothing: the compile command of main.cpp is checked instead.
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+
+function(expect text pattern what)
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "hem is not ${what}")
+  endif()
+endfunction()
+
+run_tool(header ${READELF} -hW ${EXE})
+run_tool(dynamic ${READELF} -dW ${EXE})
+run_tool(segments ${READELF} -lW ${EXE})
+expect("${header}" "Type: +DYN" "position-independent (ELF type)")
+expect("${dynamic}" "FLAGS_1\\)[^\n]* PIE" "position-independent (FLAGS_1)")
+expect("${segments}" "GNU_RELRO" "linked with RELRO")
+expect("${dynamic}" "BIND_NOW" "linked with BIND_NOW")
+expect("${segments}" "GNU_STACK[^\n]* RW  " "given a non-executable stack")
+
+file(READ ${COMPILE_COMMANDS} database)
+string(JSON count LENGTH "${database}")
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  string(JSON file GET "${database}" ${index} file)
+  if(file MATCHES "/src/main\\.cpp$")
+    string(JSON command GET "${database}" ${index} command)
+  endif()
+endforeach()
+expect("${command}" " -fstack-protector-strong( |$)" "compiled with -fstack-protector-strong")
+expect("${command}" " -D_FORTIFY_SOURCE=2( |$)" "compiled with -D_FORTIFY_SOURCE=2")
+
+if(CET)
+  expect("${command}" " -fcf-protection( |$)" "compiled with -fcf-protection")
+  run_tool(notes ${READELF} -nW ${OBJECT})
+  expect("${notes}" "x86 feature: IBT, SHSTK" "compiled with CET properties (readelf -n on main's object)")
+  run_tool(main ${OBJDUMP} -d --disassemble=main ${EXE})
+  expect("${main}" "<main>:[^\n]*\n[^\n]*endbr64" "built with an end-branch mark at main")
+endif()
