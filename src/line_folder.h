@@ -33,36 +33,35 @@ struct line_folder {
   // when the byte would pass LINE_WIDTH. `sink` is called as sink(int).
   template <typename Sink>
   void fold_char(int byte, Sink&& sink) {
-    if (column < common_limit[static_cast<unsigned char>(byte)]) [[likely]] {
-      ++column;
-    } else if (byte == '\t') {
-      column = (column | (TAB_WIDTH - 1)) + 1;  // the next tab stop
-      if (column > LINE_WIDTH) {
-        // Met at LINE_WIDTH: the tab opens a new line and fills its first stop.
-        sink('\n');
-        column = TAB_WIDTH;
-      }
-    } else if (byte == '\n' || byte == '\r') {
-      column = 0;
-    } else {
-      // An ordinary byte met at LINE_WIDTH opens a new line.
+    // Every byte moves the column the same way, without a branch on its kind:
+    // tabs and line ends are as cheap as letters, however they are mixed.
+    const advance& rule = advances[static_cast<unsigned char>(byte)];
+    column = (column + rule.step) & rule.mask;
+    if (column > LINE_WIDTH) [[unlikely]] {
+      // Past the limit (81, or 88 for a tab met at 80): the byte opens a new
+      // line and keeps the columns it takes, 1 or 8.
       sink('\n');
-      column = 1;
+      column -= LINE_WIDTH;
     }
     sink(byte);
   }
 
  private:
   static_assert((TAB_WIDTH & (TAB_WIDTH - 1)) == 0, "tab stops are found by masking");
+  static_assert(LINE_WIDTH % TAB_WIDTH == 0, "a tab met at the limit overflows by TAB_WIDTH");
 
-  // An ordinary byte takes one column while `column` is below LINE_WIDTH;
-  // CR, LF and HT never take that path (their limit is 0). The lookup leaves
-  // the common byte a single comparison.
-  static constexpr std::array<int32_t, 256> common_limit = [] {
-    std::array<int32_t, 256> limit{};
-    limit.fill(LINE_WIDTH);
-    limit['\t'] = limit['\n'] = limit['\r'] = 0;
-    return limit;
+  // The new column is (column + step) & mask: an ordinary byte adds one; a
+  // tab adds TAB_WIDTH and masks down to the stop; CR and LF mask to 0.
+  struct advance {
+    int32_t step;
+    int32_t mask;
+  };
+  static constexpr std::array<advance, 256> advances = [] {
+    std::array<advance, 256> table{};
+    table.fill({1, -1});
+    table['\t'] = {TAB_WIDTH, -TAB_WIDTH};
+    table['\n'] = table['\r'] = {0, 0};
+    return table;
   }();
 };
 
