@@ -140,4 +140,30 @@ TEST(fold_property, random_inputs_fold_correctly) {
   }
 }
 
+// Every LF brings the folder back to its start, so an input cut right after
+// any of its LFs folds, part by part with a fresh folder each, to exactly the
+// output of the whole: what lets a large file fold on many processors at once.
+TEST(fold_property, parts_cut_after_line_feeds_fold_to_the_whole) {
+  for (unsigned seed = 1; seed <= 2000; ++seed) {
+    std::mt19937 rng(seed);
+    const std::string input = random_input(rng);
+    std::bernoulli_distribution cut_here(0.3);
+    std::string joined;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      if (input[i] == '\n' && cut_here(rng)) {
+        joined += fold(input.substr(start, i + 1 - start)).output;
+        start = i + 1;
+      }
+    }
+    joined += fold(input.substr(start)).output;
+    ASSERT_EQ(joined, fold(input).output) << "seed " << seed;
+  }
+}
+
+// A cut anywhere else restarts the count in the middle of a line.
+TEST(fold_property, a_cut_inside_a_line_changes_the_output) {
+  EXPECT_NE(fold(x(50)).output + fold(x(50)).output, fold(x(100)).output);
+}
+
 }  // namespace

@@ -1,0 +1,159 @@
+# SPDX-License-Identifier: MIT
+"""The commands of docs/scaling.md, run as they stand, give what one hem run gives.
+
+Usage: scaling_test.py HEM [unittest options]
+
+Each command is the first line of the code block under its heading in
+docs/scaling.md. The one across machines runs against an OpenSSH server that
+the test starts on 127.0.0.1, on a port of its own, with host and user keys
+made for the run; `server1` and `server2` reach it through an ssh
+configuration that checks its host key.
+"""
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HEM = None  # set from the command line
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def documented_command(heading):
+    """The first line of the first code block under `## heading` in docs/scaling.md."""
+    with open(os.path.join(ROOT, "docs", "scaling.md")) as f:
+        page = f.read()
+    section = page[page.index(f"\n## {heading}\n"):]
+    return re.search(r"```sh\n(.+)\n", section).group(1)
+
+
+def text(rng, size):
+    """Lines of every kind hem meets: short and long, tabs, CR, CR LF."""
+    out = bytearray()
+    while len(out) < size:
+        line = bytearray()
+        for _ in range(rng.randint(0, 60)):
+            line += rng.choice((b"word ", b"\t", b"x" * 30, b"\r", b"\xff"))
+        out += line + rng.choice((b"\n", b"\r\n"))
+    return bytes(out)
+
+
+def fold(path):
+    with open(path, "rb") as f:
+        return subprocess.run([HEM], stdin=f, capture_output=True, check=True).stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ScalingTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="hem-scaling-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.env = dict(os.environ, PATH=os.path.dirname(HEM) + os.pathsep + os.environ["PATH"])
+        rng = random.Random(8)
+        self.big = os.path.join(self.tmp, "big.log")
+        with open(self.big, "wb") as f:
+            f.write(text(rng, 3 * 1024 * 1024))
+
+    def run_documented(self, heading, env=None):
+        command = documented_command(heading)
+        subprocess.run(["sh", "-c", command], cwd=self.tmp, env=env or self.env, check=True,
+                       stdin=subprocess.DEVNULL)
+
+    def assert_folded_whole(self):
+        with open(os.path.join(self.tmp, "big.folded"), "rb") as f:
+            self.assertEqual(f.read(), fold(self.big))
+
+    def test_one_large_file_on_every_core(self):
+        self.run_documented("One large file, on every core")
+        self.assert_folded_whole()
+
+    def test_many_files(self):
+        logs = os.path.join(self.tmp, "logs")
+        os.makedirs(os.path.join(logs, "a dir"))
+        rng = random.Random(9)
+        names = ["one.log", "two words.log", os.path.join("a dir", "it's.log")]
+        for name in names:
+            with open(os.path.join(logs, name), "wb") as f:
+                f.write(text(rng, 200_000))
+        self.run_documented("Many files")
+        for name in names:
+            with open(os.path.join(logs, name + ".folded"), "rb") as f:
+                self.assertEqual(f.read(), fold(os.path.join(logs, name)), name)
+
+    def test_across_machines(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        keys = {}
+        for name in ("host", "user"):
+            keys[name] = os.path.join(self.tmp, name + "_key")
+            subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", keys[name]],
+                           check=True)
+        shutil.copy(keys["user"] + ".pub", os.path.join(self.tmp, "authorized_keys"))
+        port = free_port()
+        config = os.path.join(self.tmp, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"""Port {port}
+ListenAddress 127.0.0.1
+HostKey {keys['host']}
+PidFile {self.tmp}/sshd.pid
+AuthorizedKeysFile {self.tmp}/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+SetEnv PATH={self.env['PATH']}
+MaxStartups 100
+LogLevel VERBOSE
+""")
+        with open(keys["host"] + ".pub") as f:
+            host_key = " ".join(f.read().split()[:2])
+        with open(os.path.join(self.tmp, "known_hosts"), "w") as f:
+            f.write(f"[127.0.0.1]:{port} {host_key}\n")
+        ssh_config = os.path.join(self.tmp, "ssh_config")
+        with open(ssh_config, "w") as f:
+            f.write(f"""Host server1 server2
+  HostName 127.0.0.1
+  HostKeyAlias [127.0.0.1]:{port}
+  Port {port}
+  User {os.environ.get('USER') or __import__('pwd').getpwuid(os.getuid()).pw_name}
+  IdentityFile {keys['user']}
+  IdentitiesOnly yes
+  UserKnownHostsFile {self.tmp}/known_hosts
+  StrictHostKeyChecking yes
+  BatchMode yes
+""")
+        # sshd wants its privilege separation directory when run as root.
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        log_path = os.path.join(self.tmp, "sshd.log")
+        with open(log_path, "w") as log:
+            server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        for _ in range(100):
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            self.assertIsNone(server.poll(), "sshd did not start:\n" + open(log_path).read())
+            time.sleep(0.05)
+
+        self.run_documented("Across machines",
+                            env=dict(self.env, PARALLEL_SSH=f"ssh -F {ssh_config}"))
+        self.assert_folded_whole()
+        with open(log_path) as log:
+            self.assertIn("Accepted publickey", log.read(), "no part went over ssh")
+
+
+if __name__ == "__main__":
+    HEM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
