@@ -86,6 +86,39 @@ std::string case_name(const testing::TestParamInfo<fold_case>& param) {
 
 INSTANTIATE_TEST_SUITE_P(cases, fold_table, testing::ValuesIn(cases), case_name);
 
+// The three steps of the folding rule for one byte, written out plainly and
+// apart from the folder's own table: what a byte met at a column hands on,
+// and the column it leaves.
+folded reference_step(int32_t column, int b) {
+  const std::string byte(1, static_cast<char>(b));
+  if (b == '\r') return {byte, 0};
+  if (b == '\t') {
+    column += TAB_WIDTH - column % TAB_WIDTH;
+    if (column > LINE_WIDTH) return {"\n" + byte, TAB_WIDTH};
+    return {byte, column};
+  }
+  column += 1;
+  if (column == LINE_WIDTH + 1 && b != '\n') return {"\n" + byte, 1};
+  if (b == '\n') column = 0;
+  return {byte, column};
+}
+
+// With the start at column 0, this pins fold_char down for every input: all
+// 81 states times all 256 bytes.
+TEST(fold_char, every_byte_at_every_column) {
+  for (int32_t column = 0; column <= LINE_WIDTH; ++column) {
+    for (int b = 0; b <= 255; ++b) {
+      line_folder folder;
+      folder.column = column;
+      std::string handed_on;
+      folder.fold_char(b, [&handed_on](int out) { handed_on.push_back(static_cast<char>(out)); });
+      const folded expected = reference_step(column, b);
+      ASSERT_EQ(handed_on, expected.output) << "byte " << b << " at column " << column;
+      ASSERT_EQ(folder.column, expected.column) << "byte " << b << " at column " << column;
+    }
+  }
+}
+
 // The checker itself must reject wrong foldings, or the property test proves
 // nothing.
 TEST(check_folding, rejects_wrong_outputs) {
