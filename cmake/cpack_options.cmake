@@ -14,6 +14,20 @@ endif()
 # The .deb takes Debian's copyright file and changelog; the archives take LICENSE.
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(components Unspecified debian)
+  # hem needs the C library alone, at the newest GLIBC_ version that its calls
+  # name. Read off the binary, this holds for a cross build too, where the
+  # target's packages are not installed for dpkg-shlibdeps to ask.
+  execute_process(COMMAND ${CPACK_HEM_READELF} -V ${CPACK_HEM_BINARY_DIR}/hem
+                  OUTPUT_VARIABLE versions COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" needed "${versions}")
+  set(newest 0)
+  foreach(version IN LISTS needed)
+    string(REPLACE "Name: GLIBC_" "" version ${version})
+    if(version VERSION_GREATER newest)
+      set(newest ${version})
+    endif()
+  endforeach()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
   set(components Unspecified license)
 endif()

@@ -60,9 +60,12 @@ reading, writing and the final flush of the output succeeded.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(HEM_DEBIAN_ARCH)  # a cross build names its target; natively, dpkg tells
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HEM_DEBIAN_ARCH})
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 # Read by cpack_options.cmake, which runs when the packages are made.
 set(CPACK_HEM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_HEM_BINARY_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_HEM_READELF ${CMAKE_READELF})
 include(CPack)

@@ -6,7 +6,7 @@
 # properties. hem has no buffer on its stack and calls no function that
 # fortification replaces, so for the stack protector and _FORTIFY_SOURCE the
 # binary shows nothing: the compile command of main.cpp is checked instead.
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 function(expect text pattern what)
   if(NOT text MATCHES "${pattern}")
@@ -39,6 +39,6 @@ if(CET)
   expect("${command}" " -fcf-protection( |$)" "compiled with -fcf-protection")
   run_tool(notes ${READELF} -nW ${OBJECT})
   expect("${notes}" "x86 feature: IBT, SHSTK" "compiled with CET properties (readelf -n on main's object)")
-  run_tool(main ${OBJDUMP} -d --disassemble=main ${EXE})
-  expect("${main}" "<main>:[^\n]*\n[^\n]*endbr64" "built with an end-branch mark at main")
+  run_tool(main ${OBJDUMP} -d ${EXE})
+  expect("${main}" "<main>:[^\n]*\n[^\n]*endbr(32|64)" "built with an end-branch mark at main")
 endif()

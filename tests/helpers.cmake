@@ -1,4 +1,6 @@
 # SPDX-License-Identifier: MIT
+# Helpers of the test scripts.
+
 # run_tool(OUTPUT COMMAND...): runs COMMAND and puts what it printed, standard
 # error included, in OUTPUT; a command that fails fails the test.
 function(run_tool output)
@@ -7,4 +9,16 @@ function(run_tool output)
     message(FATAL_ERROR "${ARGN} failed (${status}):\n${out}")
   endif()
   set(${output} "${out}" PARENT_SCOPE)
+endfunction()
+
+# expect_hem_runs(HEM SCRATCH): the hem at HEM, under RUNNER (an emulator and
+# its options, for a program built for another processor), copies a short line.
+function(expect_hem_runs hem scratch)
+  separate_arguments(runner UNIX_COMMAND "${RUNNER}")
+  file(WRITE ${scratch}/input "abc\n")
+  execute_process(COMMAND ${runner} ${hem} INPUT_FILE ${scratch}/input
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out)
+  if(NOT status EQUAL 0 OR NOT out STREQUAL "abc\n")
+    message(FATAL_ERROR "${hem} gave status ${status} and output '${out}'")
+  endif()
 endfunction()

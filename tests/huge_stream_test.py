@@ -2,15 +2,18 @@
 """Streams of more than 4 GiB through hem, from a generator pipe into a
 checking reader, never a file: no counter may wrap past 2^32 bytes unseen.
 
-Usage: huge_stream_test.py HEM
+Usage: huge_stream_test.py [--runner COMMAND] HEM [unittest options]
+With --runner, HEM is a program for another processor, run under COMMAND.
 """
 import os
+import shlex
 import subprocess
 import sys
 import threading
 import unittest
 
 HEM = None
+RUNNER = []  # an emulator and its options, or nothing
 TOTAL = 2**32 + 2**20  # past 2^32 bytes of input
 
 
@@ -24,7 +27,7 @@ class HugeStreamTest(unittest.TestCase):
         """Feeds unit_in again and again, TOTAL bytes or just past them, and
         checks that every unit comes out as unit_out and the last as last_out."""
         units = -(-TOTAL // len(unit_in))
-        hem = subprocess.Popen([HEM], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        hem = subprocess.Popen([*RUNNER, HEM], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
         def generate():
             try:
@@ -67,5 +70,8 @@ class HugeStreamTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if sys.argv[1] == "--runner":
+        RUNNER = shlex.split(sys.argv.pop(2))
+        sys.argv.pop(1)
     HEM = os.path.abspath(sys.argv.pop(1))
     unittest.main()

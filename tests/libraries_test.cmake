@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # hem loads nothing but the C runtime: no C++ standard library at run time.
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 run_tool(dynamic ${READELF} -d ${EXE})
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${dynamic}")
 list(TRANSFORM needed REPLACE ".*\\[(.+)\\]" "\\1")

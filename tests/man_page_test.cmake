@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The man page renders without a single warning and names the project's version.
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 run_tool(out groff -man -ww -z ${PAGE})
 if(NOT out STREQUAL "")
   message(FATAL_ERROR "groff on ${PAGE}:\n${out}")

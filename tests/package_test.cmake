@@ -7,7 +7,7 @@
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 function(expect_files root)
   foreach(file ${ARGN})
@@ -40,18 +40,22 @@ if(WINDOWS)
   return()
 endif()
 
-file(GLOB deb ${scratch}/hem_*.deb)
+# The .deb is named for the architecture that it is built for.
+if(NOT DEBIAN_ARCH)
+  run_tool(DEBIAN_ARCH dpkg --print-architecture)
+  string(STRIP ${DEBIAN_ARCH} DEBIAN_ARCH)
+endif()
+file(GLOB deb ${scratch}/hem_*_${DEBIAN_ARCH}.deb)
+if(NOT deb)
+  file(GLOB made ${scratch}/*.deb)
+  message(FATAL_ERROR "no hem_<version>_${DEBIAN_ARCH}.deb, but ${made}")
+endif()
 run_tool(out dpkg-deb -x ${deb} ${scratch}/root)
 set(doc usr/share/doc/hem)
 expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copyright
              ${doc}/changelog.gz)
 expect_no_files(${scratch}/root ${doc}/LICENSE)
-file(WRITE ${scratch}/input "abc\n")
-execute_process(COMMAND ${scratch}/root/usr/bin/hem INPUT_FILE ${scratch}/input
-                RESULT_VARIABLE status OUTPUT_VARIABLE out)
-if(NOT status EQUAL 0 OR NOT out STREQUAL "abc\n")
-  message(FATAL_ERROR "hem from the .deb gave status ${status} and output '${out}'")
-endif()
+expect_hem_runs(${scratch}/root/usr/bin/hem ${scratch})
 # lintian warns about being run as root, as CI does; the package is only read.
 run_tool(out ${LINTIAN} --allow-root -I -E --pedantic ${deb})
 if(NOT out STREQUAL "")

@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: MIT
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
-Usage: process_test.py [--wine WINE64] HEM [unittest options]
+Usage: process_test.py [--wine WINE64 | --runner COMMAND] HEM [unittest options]
 With --wine, HEM is hem.exe run under Wine, and the expectations are those of
-the Windows runtime's text-mode streams. Every run also checks that nothing
-reaches standard error.
+the Windows runtime's text-mode streams. With --runner, HEM is a program for
+another processor, run under COMMAND (an emulator and its options). Every run
+also checks that nothing reaches standard error.
 """
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -16,6 +18,7 @@ import unittest
 
 HEM = None  # set from the command line
 WINE = None  # the wine64 loader, when testing hem.exe
+RUNNER = []  # what HEM runs under: Wine, an emulator, or nothing
 
 
 def text_mode(data):
@@ -46,7 +49,7 @@ class HemTestCase(unittest.TestCase):
                 env=None):
         """Runs hem and returns (status, output); standard error must stay empty."""
         proc = subprocess.run(
-            [*prefix, *([WINE] if WINE else []), HEM, *args],
+            [*prefix, *RUNNER, HEM, *args],
             stdin=stdin,
             stdout=stdout,
             stderr=subprocess.PIPE,
@@ -245,6 +248,10 @@ def start_wine():
 if __name__ == "__main__":
     if sys.argv[1] == "--wine":
         WINE = sys.argv.pop(2)
+        RUNNER = [WINE]
+        sys.argv.pop(1)
+    elif sys.argv[1] == "--runner":
+        RUNNER = shlex.split(sys.argv.pop(2))
         sys.argv.pop(1)
     HEM = os.path.abspath(sys.argv.pop(1))
     if WINE:

@@ -3,7 +3,7 @@
 # address-space randomisation (64-bit) and non-executable data, carries no
 # link time stamp, and has a version resource with the project's version,
 # description and copyright line.
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 run_tool(dump ${OBJDUMP} -p ${EXE})
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
