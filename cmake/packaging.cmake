@@ -51,12 +51,12 @@ ${licence}
 endif()
 
 set(CPACK_PACKAGE_CONTACT "${HEM_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION "hem copies standard input to standard output and inserts a line
-feed wherever a line would pass 80 columns, counting tab stops every 8 columns
-and letting a carriage return bring the count back to column 0. No byte is
-dropped, altered or moved, and nothing is appended at the end. hem takes no
-options, prints no messages, and tells through its exit status alone whether
-reading, writing and the final flush of the output succeeded.")
+set(CPACK_PACKAGE_DESCRIPTION "hem copies standard input to standard output and inserts a
+line feed wherever a line would pass 80 columns, counting tab stops every 8
+columns and letting a carriage return bring the count back to column 0. No
+byte is dropped, altered or moved, and nothing is appended at the end. hem
+takes no options, prints no messages, and tells through its exit status alone
+whether reading, writing and the final flush of the output succeeded.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
