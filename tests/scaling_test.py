@@ -10,6 +10,7 @@ made for the run; `server1` and `server2` reach it through an ssh
 configuration that checks its host key.
 """
 import os
+import pwd
 import random
 import re
 import shutil
@@ -125,7 +126,7 @@ LogLevel VERBOSE
   HostName 127.0.0.1
   HostKeyAlias [127.0.0.1]:{port}
   Port {port}
-  User {os.environ.get('USER') or __import__('pwd').getpwuid(os.getuid()).pw_name}
+  User {pwd.getpwuid(os.getuid()).pw_name}
   IdentityFile {keys['user']}
   IdentitiesOnly yes
   UserKnownHostsFile {self.tmp}/known_hosts
