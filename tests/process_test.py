@@ -8,6 +8,7 @@ another processor, run under COMMAND (an emulator and its options). Every run
 also checks that nothing reaches standard error.
 """
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -185,24 +186,60 @@ class PosixStatusTest(HemTestCase):
         self.addCleanup(os.close, fd)
         self.assertEqual(self.run_hem(fd), (1, b""))
 
-    def test_read_error_keeps_earlier_output(self):
+    def run_with_injected_error(self, call, path, stdin, stdout=subprocess.PIPE):
+        """Runs hem under strace, which fails the second `call` (read or write)
+        on the file at `path` with EIO; calls on other files, such as the
+        loader's, are left alone. Returns (status, output, strace's log)."""
         strace = shutil.which("strace")
-        self.assertIsNotNone(strace, "strace is needed to inject a read error")
-        data = b"x" * 100_000
-        path = os.path.join(self.tmp, "input")
+        self.assertIsNotNone(strace, "strace is needed to inject an I/O error")
         log = os.path.join(self.tmp, "strace.log")
-        # Only reads of the input file count, so the loader's reads are left alone.
-        prefix = [strace, "-qq", "-o", log, "-P", path, "-e", "trace=read",
-                  "-e", "inject=read:error=EIO:when=2"]
+        prefix = [strace, "-qq", "-o", log, "-P", path, "-e", f"trace={call}",
+                  "-e", f"inject={call}:error=EIO:when=2"]
         # A sanitizer build's leak check cannot run under a tracer.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        status, output = self.run_hem(self.input_file(data), prefix=prefix, env=env)
-        self.assertEqual(status, 1)
+        status, output = self.run_hem(stdin, stdout=stdout, prefix=prefix, env=env)
         with open(log) as f:
-            self.assertIn("EIO", f.read(), "the read error was not injected")
+            traced = f.read()
+        self.assertIn("EIO", traced, f"the {call} error was not injected")
+        return status, output, traced
+
+    def test_read_error_keeps_earlier_output(self):
+        data = b"x" * 100_000
+        fd = self.input_file(data)
+        status, output, _ = self.run_with_injected_error("read", os.path.join(self.tmp, "input"),
+                                                         fd)
+        self.assertEqual(status, 1)
         self.assertGreater(len(output), 0, "output before the error was lost")
         self.assertLess(len(output), len(data))
         self.assertTrue(folded_x(len(data)).startswith(output))
+
+    def test_write_error_is_not_hidden_by_later_writes(self):
+        # The second write of the output fails and those after it succeed: the
+        # bytes of that write are lost, yet the final flush succeeds, so only
+        # the stream's error indicator can tell. Numbered words, so that the
+        # lost bytes can be placed exactly.
+        data = b"".join(b"%d\t" % i for i in range(30_000))
+        expected = self.fold(data)
+        fd = self.input_file(data)
+        path = os.path.join(self.tmp, "output")
+        with open(path, "wb") as out:
+            status, _, traced = self.run_with_injected_error("write", path, fd, stdout=out)
+        self.assertEqual(status, 1)
+        self.assert_read_to_end(fd, len(data))
+        writes = re.findall(r"^write\(1, .*, (\d+)\) = (.+)$", traced, re.M)
+        self.assertGreater(len(writes), 2, "no write followed the failed one")
+        self.assertTrue(writes[1][1].startswith("-1 EIO"), writes[1])
+        for size, result in writes[:1] + writes[2:]:
+            self.assertEqual(result, size, "a write other than the second did not succeed")
+        # What the runtime drops besides the failed write's bytes (glibc also
+        # drops the byte whose putc made that write) is its own affair; what
+        # was written before stays, and what follows is the true tail.
+        written, lost = int(writes[0][0]), int(writes[1][0])
+        with open(path, "rb") as f:
+            output = f.read()
+        self.assertEqual(output[:written], expected[:written])
+        self.assertTrue(expected.endswith(output[written:]))
+        self.assertGreaterEqual(len(expected) - len(output), lost)
 
     def closed_pipe(self):
         read_end, write_end = os.pipe()
