@@ -44,8 +44,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     corpora.push_back(read_file(argv[i]));
     const std::string path = argv[i];
-    benchmark::RegisterBenchmark(path.substr(path.find_last_of('/') + 1).c_str(), fold_corpus,
-                                 corpora.back());
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    // Google Benchmark takes the name as a std::string since 1.8, as a
+    // const char* before; Debian 12 has 1.7.
+    // NOLINTNEXTLINE(readability-redundant-string-cstr)
+    benchmark::RegisterBenchmark(name.c_str(), fold_corpus, corpora.back());
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -58,9 +58,9 @@ struct line_folder {
   };
   static constexpr std::array<advance, 256> advances = [] {
     std::array<advance, 256> table{};
-    table.fill({1, -1});
-    table['\t'] = {TAB_WIDTH, -TAB_WIDTH};
-    table['\n'] = table['\r'] = {0, 0};
+    table.fill({.step = 1, .mask = -1});
+    table['\t'] = {.step = TAB_WIDTH, .mask = -TAB_WIDTH};
+    table['\n'] = table['\r'] = {.step = 0, .mask = 0};
     return table;
   }();
 };

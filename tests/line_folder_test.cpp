@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 #include <string>
@@ -25,7 +26,7 @@ folded fold(const std::string& input) {
     folder.fold_char(static_cast<unsigned char>(c),
                      [&output](int b) { output.push_back(static_cast<char>(b)); });
   }
-  return {output, folder.column};
+  return {.output = output, .column = folder.column};
 }
 
 std::string x(std::size_t n) { return std::string(n, 'x'); }
@@ -38,6 +39,8 @@ struct fold_case {
   int32_t column;  // after the last byte
 };
 
+// A table reads best in columns, without the field names on every row.
+// NOLINTBEGIN(modernize-use-designated-initializers)
 const fold_case cases[] = {
     {"empty", "", "", 0},
     {"short line, nothing appended", "abc", "abc", 3},
@@ -62,6 +65,7 @@ const fold_case cases[] = {
     {"NUL is data", bytes(81, 0), bytes(80, 0) + "\n" + bytes(1, 0), 1},
     {"form feed counts one", bytes(81, '\f'), bytes(80, '\f') + "\n\f", 1},
 };
+// NOLINTEND(modernize-use-designated-initializers)
 
 void PrintTo(const fold_case& c, std::ostream* os) { *os << c.name; }
 
@@ -78,9 +82,8 @@ TEST_P(fold_table, output_and_column) {
 // A gtest name: the case's description with every other character as '_'.
 std::string case_name(const testing::TestParamInfo<fold_case>& param) {
   std::string name = param.param.name;
-  for (char& c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-  }
+  const auto other = [](unsigned char c) { return std::isalnum(c) == 0; };
+  std::ranges::replace_if(name, other, '_');
   return name;
 }
 
@@ -91,16 +94,16 @@ INSTANTIATE_TEST_SUITE_P(cases, fold_table, testing::ValuesIn(cases), case_name)
 // and the column it leaves.
 folded reference_step(int32_t column, int b) {
   const std::string byte(1, static_cast<char>(b));
-  if (b == '\r') return {byte, 0};
+  if (b == '\r') return {.output = byte, .column = 0};
   if (b == '\t') {
     column += TAB_WIDTH - column % TAB_WIDTH;
-    if (column > LINE_WIDTH) return {"\n" + byte, TAB_WIDTH};
-    return {byte, column};
+    if (column > LINE_WIDTH) return {.output = "\n" + byte, .column = TAB_WIDTH};
+    return {.output = byte, .column = column};
   }
   column += 1;
-  if (column == LINE_WIDTH + 1 && b != '\n') return {"\n" + byte, 1};
+  if (column == LINE_WIDTH + 1 && b != '\n') return {.output = "\n" + byte, .column = 1};
   if (b == '\n') column = 0;
-  return {byte, column};
+  return {.output = byte, .column = column};
 }
 
 // With the start at column 0, this pins fold_char down for every input: all
