@@ -12,11 +12,20 @@ cmake_minimum_required(VERSION 3.25)
 set(entries "")
 set(entry "")
 set(version "")
+set(index -1)  # of the entry being read, 0 the newest
 function(close_entry)
   if(version)
     string(STRIP "${entry}" body)
+    # Each entry must be newer than the one below it, so entries of one day
+    # are stamped a second apart, the oldest of them at midnight UTC.
+    list(SUBLIST dates ${index} -1 same_day)
+    list(FILTER same_day INCLUDE REGEX "^${date}$")
+    list(LENGTH same_day seconds)
+    execute_process(COMMAND date -u -d "${date}" +%s OUTPUT_VARIABLE midnight
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    math(EXPR time "${midnight} + ${seconds} - 1")
     # date -R writes the RFC 5322 form Debian asks for, in English whatever the locale.
-    execute_process(COMMAND date -u -R -d "${date}" OUTPUT_VARIABLE stamp
+    execute_process(COMMAND date -u -R -d "@${time}" OUTPUT_VARIABLE stamp
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     string(APPEND entries "${PACKAGE} (${version}) unstable; urgency=medium\n\n  ${body}\n\n"
                           " -- ${CONTACT}  ${stamp}\n\n")
@@ -24,10 +33,18 @@ function(close_entry)
   endif()
 endfunction()
 
+set(heading "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
 file(STRINGS "${CHANGELOG}" lines)
+set(dates "")  # of every entry, newest first
 foreach(line IN LISTS lines)
-  if(line MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+  if(line MATCHES "${heading}")
+    list(APPEND dates "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+foreach(line IN LISTS lines)
+  if(line MATCHES "${heading}")
     close_entry()
+    math(EXPR index "${index} + 1")
     if(NOT entries AND NOT CMAKE_MATCH_1 STREQUAL VERSION)
       message(FATAL_ERROR "${CHANGELOG}: the newest entry is ${CMAKE_MATCH_1}, not ${VERSION}")
     endif()
