@@ -82,8 +82,8 @@ TEST_P(fold_table, output_and_column) {
 // A gtest name: the case's description with every other character as '_'.
 std::string case_name(const testing::TestParamInfo<fold_case>& param) {
   std::string name = param.param.name;
-  const auto other = [](unsigned char c) { return std::isalnum(c) == 0; };
-  std::ranges::replace_if(name, other, '_');
+  const auto not_alphanumeric = [](unsigned char c) { return std::isalnum(c) == 0; };
+  std::ranges::replace_if(name, not_alphanumeric, '_');
   return name;
 }
 
