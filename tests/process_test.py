@@ -1,25 +1,35 @@
 # SPDX-License-Identifier: MIT
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
-Usage: process_test.py [--wine WINE64 | --runner COMMAND] HEM [unittest options]
+Usage: process_test.py [--wine WINE64 --read-only-console FIXTURE | --runner COMMAND] HEM
+                       [unittest options]
 With --wine, HEM is hem.exe run under Wine, and the expectations are those of
-the Windows runtime's text-mode streams. With --runner, HEM is a program for
-another processor, run under COMMAND (an emulator and its options). Every run
-also checks that nothing reaches standard error.
+the Windows runtime's text-mode streams; FIXTURE is tests/read_only_console.cpp
+built for Windows. With --runner, HEM is a program for another processor, run
+under COMMAND (an emulator and its options). Every run also checks that
+nothing reaches standard error.
 """
+import fcntl
 import os
+import pty
 import re
+import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 
 HEM = None  # set from the command line
 WINE = None  # the wine64 loader, when testing hem.exe
+READ_ONLY_CONSOLE = None  # the fixture that runs hem.exe on a console that refuses writes
 RUNNER = []  # what HEM runs under: Wine, an emulator, or nothing
+MIB = 1024 * 1024
 
 
 def text_mode(data):
@@ -27,9 +37,14 @@ def text_mode(data):
     return data.replace(b"\n", b"\r\n") if WINE else data
 
 
+def folded(line):
+    """A line of ordinary bytes as hem must fold it: rows of 80, no LF at the end."""
+    return b"\n".join(line[i:i + 80] for i in range(0, len(line), 80))
+
+
 def folded_x(n):
-    """n ordinary bytes as hem must fold them: lines of 80, no LF at the end."""
-    return b"\n".join(b"x" * min(80, n - i) for i in range(0, n, 80))
+    """n ordinary bytes as hem must fold them."""
+    return folded(b"x" * n)
 
 
 class HemTestCase(unittest.TestCase):
@@ -143,14 +158,7 @@ class TextModeTest(HemTestCase):
 
 
 class StatusTest(HemTestCase):
-    @staticmethod
-    def big_size():
-        """Far more than a stream buffer, so that writes fail before the end.
-
-        Wine's runtime retries the failed write once per byte after the first
-        error, so under Wine a smaller input keeps the run short.
-        """
-        return 64 * 1024 if WINE else 4 * 1024 * 1024
+    BIG = 4 * MIB  # far more than a stream buffer, so that writes fail before the end
 
     def test_empty_input_succeeds(self):
         self.assertEqual(self.run_hem(self.input_file(b"")), (0, b""))
@@ -161,7 +169,7 @@ class StatusTest(HemTestCase):
         self.assertEqual(status, 1)
 
     def test_full_device_while_writing_still_reads_all(self):
-        size = self.big_size()
+        size = self.BIG
         fd = self.input_file(b"y" * size)
         with open("/dev/full", "wb") as full:
             status, _ = self.run_hem(fd, stdout=full)
@@ -170,7 +178,7 @@ class StatusTest(HemTestCase):
 
 
 class PosixStatusTest(HemTestCase):
-    BIG = 4 * 1024 * 1024
+    BIG = 4 * MIB
 
     def test_standard_output_closed(self):
         status, _ = self.run_hem(self.input_file(b"text\n"), stdout=None,
@@ -260,6 +268,152 @@ class PosixStatusTest(HemTestCase):
         self.assertEqual(status, -signal.SIGPIPE)
 
 
+# A stream buffer of msvcrt.dll: what it gives a file, and hem.exe a device.
+STREAM_BUFFER = 4096
+# What Wine's console sends a terminal besides the text: control sequences,
+# and the CR that the terminal's own line discipline puts before each LF.
+CONSOLE_CODES = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07]*\x07|\r")
+
+
+def traced_writes(trace):
+    """The sizes of the WriteFile calls in a log of Wine's trace+file channel."""
+    return [int(size) for size in re.findall(rb":trace:file:WriteFile \S+ \S+ (\d+) ", trace)]
+
+
+def relayed_stream_writes(trace):
+    """How often, in a log of Wine's relay channel, the program asked
+    msvcrt.dll to write out a stream's buffer: _flsbuf, which the byte calls
+    make when the buffer is full (or for every byte, when there is none), and
+    fflush."""
+    return len(re.findall(rb":Call msvcrt\.(?:_flsbuf|fflush)\(", trace))
+
+
+def traced_console_writes(trace):
+    """The number of writes to a console in a log of Wine's trace+console channel."""
+    return len(re.findall(rb":trace:console:WriteConsoleW ", trace))
+
+
+class Console:
+    """A pseudo-terminal, which Wine makes the console of a program whose
+    standard output it is, and the text that the console shows on it."""
+
+    def __init__(self, test):
+        self.master, self.terminal = pty.openpty()
+        test.addCleanup(os.close, self.master)
+        # Wide and tall enough that no line wraps and nothing scrolls.
+        fcntl.ioctl(self.terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 200, 0, 0))
+        self.received = b""
+
+    def start(self, command, stdin, trace):
+        """Starts command on the console, with Wine's trace+console log in trace."""
+        process = subprocess.Popen(command, stdin=stdin, stdout=self.terminal, stderr=trace,
+                                   env=dict(os.environ, WINEDEBUG="trace+console"))
+        os.close(self.terminal)
+        return process
+
+    def text(self):
+        return CONSOLE_CODES.sub(b"", self.received)
+
+    def read(self, size=None, seconds=60):
+        """Reads until the text is `size` bytes long or longer, or, without a
+        size, until the console is closed; returns the text."""
+        deadline = time.monotonic() + seconds
+        while size is None or len(self.text()) < size:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: the console has closed the terminal
+                break
+            self.received += chunk
+        return self.text()
+
+
+class DeviceTest(HemTestCase):
+    """hem.exe on character devices, which msvcrt.dll itself leaves without a
+    buffer: NUL gets the buffer of a file, a console gets each line in one
+    write as soon as it is complete. Wine's traces count the writes."""
+
+    # Lines of every length up to 199 bytes, folded and not, over 1 MiB.
+    LINES = [b"w" * (n % 200) + b"\n" for n in range(12_000)]
+    INPUT = b"".join(LINES)
+    OUTPUT = b"".join(folded(line) for line in LINES)
+
+    def traced(self, channel, stdout, data=INPUT):
+        """Runs hem.exe on data with Wine's trace channel on: (status, trace)."""
+        path = os.path.join(self.tmp, "trace")
+        with open(path, "wb") as trace:
+            status = subprocess.run([*RUNNER, HEM], stdin=self.input_file(data),
+                                    stdout=stdout, stderr=trace,
+                                    env=dict(os.environ, WINEDEBUG=channel),
+                                    timeout=120).returncode
+        with open(path, "rb") as trace:
+            return status, trace.read()
+
+    def test_nul_is_written_a_buffer_at_a_time(self):
+        with open(os.devnull, "wb") as nul:
+            status, trace = self.traced("+relay", nul)
+        self.assertEqual(status, 0)
+        writes = relayed_stream_writes(trace)
+        self.assertGreater(writes, 0, "Wine's relay trace shows no write, not even the last flush")
+        self.assertGreater(len(self.OUTPUT), MIB)
+        self.assertLessEqual(writes, len(self.OUTPUT) // STREAM_BUFFER + 2)
+
+    def test_nul_gets_the_writes_of_a_file(self):
+        # Text mode turns each buffer into CR LF lines, which msvcrt.dll hands
+        # the system in pieces of its own: the same pieces for NUL as for a
+        # file. A tenth of the input shows them, and keeps a failure short.
+        data = self.INPUT[:len(self.INPUT) // 10]
+        with open(os.devnull, "wb") as nul:
+            status, into_nul = self.traced("trace+file", nul, data)
+        self.assertEqual(status, 0)
+        with open(os.path.join(self.tmp, "output"), "wb") as file:
+            status, into_file = self.traced("trace+file", file, data)
+        self.assertEqual(status, 0)
+        writes = traced_writes(into_file)
+        self.assertGreater(len(writes), 1)
+        self.assertEqual(traced_writes(into_nul), writes)
+
+    def test_console_shows_each_line_when_it_is_complete(self):
+        # No blanks or tabs: the console may draw those as cursor movements.
+        lines = [b"first", b"0123456789" * 20, b"=" * 80, b"#" * 81, b"last"]
+        console = Console(self)
+        with open(os.path.join(self.tmp, "trace"), "wb+") as trace:
+            hem = console.start([*RUNNER, HEM], subprocess.PIPE, trace)
+            expected = b""
+            for index, line in enumerate(lines):
+                last = index == len(lines) - 1
+                expected += folded(line) + (b"" if last else b"\n")
+                if last:
+                    # A partial last line shows when the input ends.
+                    hem.stdin.write(line)
+                    hem.stdin.close()
+                else:
+                    hem.stdin.write(line + b"\n")
+                    hem.stdin.flush()
+                self.assertEqual(console.read(len(expected)), expected,
+                                 f"line {index} was not shown before the next was given")
+            self.assertEqual(hem.wait(timeout=120), 0)
+            self.assertEqual(console.read(), expected)
+            trace.seek(0)
+            writes = traced_console_writes(trace.read())
+        self.assertGreater(writes, 0, "Wine's trace shows no write to the console")
+        self.assertLessEqual(writes, expected.count(b"\n") + 1, "more writes than lines")
+
+    def test_failing_console_write(self):
+        size = 100_000
+        fd = self.input_file(b"y" * size)
+        console = Console(self)
+        with open(os.path.join(self.tmp, "trace"), "wb+") as trace:
+            hem = console.start([WINE, READ_ONLY_CONSOLE, HEM], fd, trace)
+            console.read()
+            self.assertEqual(hem.wait(timeout=120), 1)
+            trace.seek(0)
+            self.assertGreater(traced_console_writes(trace.read()), 0, "nothing was written")
+        self.assert_read_to_end(fd, size)
+
+
 def start_wine():
     """Creates the Wine prefix and keeps one wineserver for the whole run."""
     wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
@@ -287,13 +441,16 @@ if __name__ == "__main__":
         WINE = sys.argv.pop(2)
         RUNNER = [WINE]
         sys.argv.pop(1)
+        if sys.argv[1] == "--read-only-console":
+            READ_ONLY_CONSOLE = os.path.abspath(sys.argv.pop(2))
+            sys.argv.pop(1)
     elif sys.argv[1] == "--runner":
         RUNNER = shlex.split(sys.argv.pop(2))
         sys.argv.pop(1)
     HEM = os.path.abspath(sys.argv.pop(1))
     if WINE:
         wineserver = start_wine()
-        suites = ["OutputTest", "TextModeTest", "StatusTest"]
+        suites = ["OutputTest", "TextModeTest", "StatusTest", "DeviceTest"]
     else:
         suites = ["OutputTest", "PosixOutputTest", "StatusTest", "PosixStatusTest"]
     try:
