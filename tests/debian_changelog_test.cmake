@@ -1,0 +1,61 @@
+# SPDX-License-Identifier: MIT
+# A changelog in Debian's form keeps every byte of its items: letters beyond
+# ASCII, semicolons, brackets, backslashes and text that looks like CMake's
+# own. Entries of one day are stamped a second apart, the oldest at midnight.
+include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
+
+set(scratch ${BUILD_DIR}/debian-changelog-test)
+file(REMOVE_RECURSE ${scratch})
+file(WRITE ${scratch}/CHANGELOG.md [==[
+# Changelog
+
+Text before the first entry is left out.
+
+## 2.0.0 - 2026-03-04
+
+- café — déjà vu; naïve [see below
+  a second line; with ] and [[ and \n and \ and ${NOT_EXPANDED} and $ENV{HOME}
+
+- an item after an empty line;;
+## 1.1.0 - 2026-03-04
+
+- the older entry of the same day: [bracket]
+## 1.0.0 - 2025-12-31
+
+- the first
+]==])
+run_tool(out ${CMAKE_COMMAND} -DCHANGELOG=${scratch}/CHANGELOG.md
+         -DOUTPUT=${scratch}/changelog.gz -DPACKAGE=hem -DVERSION=2.0.0
+         "-DCONTACT=The Maintainer <maintainer@example.org>" -DGZIP=${GZIP}
+         -P ${CMAKE_CURRENT_LIST_DIR}/../cmake/debian_changelog.cmake)
+file(READ ${scratch}/changelog made)
+set(expected [==[
+hem (2.0.0) unstable; urgency=medium
+
+  * café — déjà vu; naïve [see below
+    a second line; with ] and [[ and \n and \ and ${NOT_EXPANDED} and $ENV{HOME}
+
+  * an item after an empty line;;
+
+ -- The Maintainer <maintainer@example.org>  Wed, 04 Mar 2026 00:00:01 +0000
+
+hem (1.1.0) unstable; urgency=medium
+
+  * the older entry of the same day: [bracket]
+
+ -- The Maintainer <maintainer@example.org>  Wed, 04 Mar 2026 00:00:00 +0000
+
+hem (1.0.0) unstable; urgency=medium
+
+  * the first
+
+ -- The Maintainer <maintainer@example.org>  Wed, 31 Dec 2025 00:00:00 +0000
+]==])
+if(NOT made STREQUAL expected)
+  message(FATAL_ERROR "the Debian changelog is\n${made}\nnot\n${expected}")
+endif()
+run_tool(out ${GZIP} -cd ${scratch}/changelog.gz)
+if(NOT out STREQUAL made)
+  message(FATAL_ERROR "changelog.gz does not hold the changelog")
+endif()
+file(REMOVE_RECURSE ${scratch})
