@@ -1,14 +1,22 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack for each package it makes.
 
-# Every time stamp in a package is SOURCE_DATE_EPOCH, or else the time of the
-# last commit, so that two builds of one commit give the same packages.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${CPACK_HEM_SOURCE_DIR} log -1 --format=%ct
-                  OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(commit_time)
-    set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+# Every time stamp in a package is SOURCE_DATE_EPOCH when it is given, or
+# else midnight UTC of the newest date in CHANGELOG.md: a time that the
+# sources fix, the same in a clone and in an archive of the tree without its
+# git history, so that two builds of one tree give the same packages.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  message(STATUS "hem: package time stamps from SOURCE_DATE_EPOCH, $ENV{SOURCE_DATE_EPOCH}")
+else()
+  file(READ ${CPACK_HEM_SOURCE_DIR}/CHANGELOG.md changelog)
+  if(NOT changelog MATCHES "\n## [^ ]+ - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\n")
+    message(FATAL_ERROR "CHANGELOG.md has no entry of the form '## VERSION - YYYY-MM-DD'")
   endif()
+  set(newest ${CMAKE_MATCH_1})
+  execute_process(COMMAND date -u -d ${newest} +%s OUTPUT_VARIABLE epoch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  message(STATUS "hem: package time stamps from CHANGELOG.md's newest date, ${newest}: ${epoch}")
 endif()
 
 # The .deb takes Debian's copyright file and changelog; the archives take LICENSE.

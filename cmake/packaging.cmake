@@ -64,6 +64,7 @@ if(HEM_DEBIAN_ARCH)  # a cross build names its target; natively, dpkg tells
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HEM_DEBIAN_ARCH})
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_directory_modes.cmake)
 # Read by cpack_options.cmake, which runs when the packages are made.
 set(CPACK_HEM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_HEM_BINARY_DIR ${PROJECT_BINARY_DIR})
