@@ -5,6 +5,9 @@
 # description and copyright line.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
+# objdump prints the link time stamp in local time: time stamp 0 reads as
+# the start of 1970 only in UTC.
+set(ENV{TZ} UTC)
 run_tool(dump ${OBJDUMP} -p ${EXE})
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
 list(TRANSFORM imports REPLACE "DLL Name: " "")
