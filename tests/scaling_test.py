@@ -92,6 +92,10 @@ class ScalingTest(unittest.TestCase):
                 self.assertEqual(f.read(), fold(os.path.join(logs, name)), name)
 
     def test_across_machines(self):
+        def config_quote(value):
+            """`value` as one argument of sshd_config, spaces and quotes included."""
+            return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
         keygen = shutil.which("ssh-keygen")
         keys = {}
@@ -112,7 +116,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
-SetEnv PATH={self.env['PATH']}
+SetEnv {config_quote('PATH=' + self.env['PATH'])}
 MaxStartups 100
 LogLevel VERBOSE
 """)
