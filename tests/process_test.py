@@ -49,7 +49,7 @@ def folded_x(n):
 
 class HemTestCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="hem-test-")
+        self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
 
     def input_file(self, data):
@@ -414,11 +414,14 @@ class DeviceTest(HemTestCase):
         self.assert_read_to_end(fd, size)
 
 
-def start_wine():
-    """Creates the Wine prefix and keeps one wineserver for the whole run."""
+def wine_server():
+    """The wineserver that goes with WINE."""
     wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
-    if not os.access(wineserver, os.X_OK):
-        wineserver = shutil.which("wineserver")
+    return wineserver if os.access(wineserver, os.X_OK) else shutil.which("wineserver")
+
+
+def start_wine(wineserver):
+    """Creates the Wine prefix and keeps one wineserver for the whole run."""
     os.environ["WINESERVER"] = wineserver
     os.environ.setdefault("WINEDEBUG", "-all")
     os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
@@ -433,7 +436,6 @@ def start_wine():
         if boot.returncode != 0:
             log.seek(0)
             sys.exit("Wine cannot start here:\n" + log.read().decode(errors="replace"))
-    return wineserver
 
 
 if __name__ == "__main__":
@@ -448,13 +450,21 @@ if __name__ == "__main__":
         RUNNER = shlex.split(sys.argv.pop(2))
         sys.argv.pop(1)
     HEM = os.path.abspath(sys.argv.pop(1))
-    if WINE:
-        wineserver = start_wine()
-        suites = ["OutputTest", "TextModeTest", "StatusTest", "DeviceTest"]
-    else:
-        suites = ["OutputTest", "PosixOutputTest", "StatusTest", "PosixStatusTest"]
+    # A run that is stopped (a time-out's SIGTERM, a closed terminal) ends as
+    # one that is interrupted does: its Wine server and its folders go too.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, signal.default_int_handler)
+    # Every test's folder is made inside this one.
+    tempfile.tempdir = tempfile.mkdtemp(prefix="hem-test-")
+    wineserver = wine_server() if WINE else None
     try:
+        if WINE:
+            start_wine(wineserver)
+            suites = ["OutputTest", "TextModeTest", "StatusTest", "DeviceTest"]
+        else:
+            suites = ["OutputTest", "PosixOutputTest", "StatusTest", "PosixStatusTest"]
         unittest.main(defaultTest=suites)
     finally:
-        if WINE:
+        if wineserver:
             subprocess.run([wineserver, "-k"])
+        shutil.rmtree(tempfile.tempdir)
