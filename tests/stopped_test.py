@@ -2,11 +2,11 @@
 """A process test stopped in its middle leaves nothing behind.
 
 Usage: stopped_test.py PROCESS_TEST [ITS ARGUMENTS...]
-Starts PROCESS_TEST (tests/process_test.py) with its arguments and a Wine
-prefix and a TMPDIR of its own, waits until hem runs, and stops it the way a
-time-out or a closed terminal does, by a signal to the test alone. Then no
-process may be left that runs in that prefix or folder (Wine's server and
-services included), and nothing of the test's own may be left in the folder.
+Starts PROCESS_TEST (tests/process_test.py) with its arguments, a Wine prefix
+and a temporary folder of its own, waits until hem runs, and stops it the way
+a time-out or a closed terminal does, by a signal to the test alone. Then no
+process that it started may be left (Wine's server and services included),
+and nothing may be left in the folder.
 """
 import os
 import shutil
@@ -49,10 +49,15 @@ class StoppedTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, scratch)
         tmp = os.path.join(scratch, "tmp")
         os.mkdir(tmp)
-        env = dict(os.environ, TMPDIR=tmp, WINEPREFIX=os.path.join(scratch, "wineprefix"))
+        # Python takes its temporary folder from TEMP when TMPDIR is unset,
+        # which Wine ignores: Wine 10's server fails whenever TMPDIR is set.
+        # Every process that the test starts inherits the marker.
+        marker = f"HEM_STOPPED_TEST={scratch}\0"
+        env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
+        env.update(TEMP=tmp, HEM_STOPPED_TEST=scratch,
+                   WINEPREFIX=os.path.join(scratch, "wineprefix"))
         test = subprocess.Popen([sys.executable, *COMMAND], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        marker = "TMPDIR=" + tmp + "\0"
 
         def hem_runs():
             for pid in processes_with(marker):
@@ -75,8 +80,7 @@ class StoppedTest(unittest.TestCase):
         self.assertNotEqual(test.returncode, 0)
         self.assertTrue(wait_for(lambda: not processes_with(marker), 10),
                         f"left running: {processes_with(marker)}")
-        # Wine keeps its server's socket directory, wine-*, as after any run.
-        self.assertEqual([name for name in os.listdir(tmp) if not name.startswith("wine-")], [])
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_sigterm(self):
         self.stop_in_the_middle(signal.SIGTERM)
