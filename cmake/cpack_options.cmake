@@ -1,6 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack for each package it makes.
 
+# The .zip's DOS time stamps are written in local time: in UTC, they read the
+# same wherever the package is made.
+set(ENV{TZ} UTC)
+
 # Every time stamp in a package is SOURCE_DATE_EPOCH when it is given, or
 # else midnight UTC of the newest date in CHANGELOG.md: a time that the
 # sources fix, the same in a clone and in an archive of the tree without its
@@ -25,9 +29,14 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # hem needs the C library alone, at the newest GLIBC_ version that its calls
   # name. Read off the binary, this holds for a cross build too, where the
   # target's packages are not installed for dpkg-shlibdeps to ask.
-  execute_process(COMMAND ${CPACK_HEM_READELF} -V ${CPACK_HEM_BINARY_DIR}/hem
+  # readelf's field names are translated but in C.UTF-8.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LANGUAGE LC_ALL=C.UTF-8
+                          ${CPACK_HEM_READELF} -V ${CPACK_HEM_BINARY_DIR}/hem
                   OUTPUT_VARIABLE versions COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" needed "${versions}")
+  if(NOT needed)
+    message(FATAL_ERROR "readelf -V names no GLIBC_ version that hem needs:\n${versions}")
+  endif()
   set(newest 0)
   foreach(version IN LISTS needed)
     string(REPLACE "Name: GLIBC_" "" version ${version})

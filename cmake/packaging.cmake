@@ -1,14 +1,21 @@
 # SPDX-License-Identifier: MIT
 # What hem installs, and its release packages: a .deb and a .tar.gz on Linux,
 # a .zip for Windows. The .deb carries the licence and the changelog in
-# Debian's forms, the archives carry LICENSE. Package timestamps come from
-# SOURCE_DATE_EPOCH, or else from the last commit (cmake/cpack_options.cmake).
+# Debian's forms, the archives carry LICENSE. Package time stamps come from
+# SOURCE_DATE_EPOCH, or else from the newest date in CHANGELOG.md
+# (cmake/cpack_options.cmake).
 set(HEM_PACKAGE_CONTACT "hem maintainers <maintainers@example.org>" CACHE STRING
     "The .deb's maintainer, as 'name <address>': a packager sets their own")
 
 if(WIN32)
   install(TARGETS hem DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  # The readme of the .zip is for someone who opens it in Notepad: plain
+  # text with CR LF line ends, without the licence line of our sources.
+  file(READ docs/windows-readme.txt readme)
+  string(REGEX REPLACE "^SPDX-License-Identifier: MIT\n\n" "" readme "${readme}")
+  file(CONFIGURE OUTPUT README.txt CONTENT "${readme}" @ONLY NEWLINE_STYLE DOS)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/windows-readme.txt)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS hem)
@@ -19,14 +26,21 @@ else()
   add_custom_command(OUTPUT hem.1.gz
     COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/docs/hem.1 > hem.1.gz
     DEPENDS docs/hem.1 VERBATIM)
-  add_custom_command(OUTPUT changelog.gz
-    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
-            -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.gz -DPACKAGE=${PROJECT_NAME}
-            -DVERSION=${PROJECT_VERSION} -DCONTACT=${HEM_PACKAGE_CONTACT} -DGZIP=${GZIP}
-            -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
-    DEPENDS CHANGELOG.md cmake/debian_changelog.cmake VERBATIM)
-  add_custom_target(documents ALL DEPENDS hem.1.gz changelog.gz)
+  add_custom_target(documents ALL DEPENDS hem.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/hem.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  # The changelog names the package contact in every entry, as the copyright
+  # file and the .deb's control file do: all three are written when the tree
+  # is configured, so that a new contact reaches them all, even when cpack
+  # follows the configure without a build. A change to CHANGELOG.md
+  # configures the tree again.
+  execute_process(COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                  -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.gz -DPACKAGE=${PROJECT_NAME}
+                  -DVERSION=${PROJECT_VERSION} -DCONTACT=${HEM_PACKAGE_CONTACT} -DGZIP=${GZIP}
+                  -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               CHANGELOG.md cmake/debian_changelog.cmake)
 
   # Debian's machine-readable copyright file, with the licence text of LICENSE.
   file(READ LICENSE licence)
@@ -57,7 +71,10 @@ columns and letting a carriage return bring the count back to column 0. No
 byte is dropped, altered or moved, and nothing is appended at the end. hem
 takes no options, prints no messages, and tells through its exit status alone
 whether reading, writing and the final flush of the output succeeded.")
-set(CPACK_STRIP_FILES ON)
+# hem.exe is linked stripped: strip would give it a link time stamp.
+if(NOT WIN32)
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION text)
 if(HEM_DEBIAN_ARCH)  # a cross build names its target; natively, dpkg tells

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
-# The release packages hold what they should. The .deb, unpacked into a
-# scratch root, gives a hem that runs, its compressed man page and Debian's
-# copyright file and changelog, and lintian finds nothing in it, pedantic
-# and informational tags included. The .tar.gz holds the same program and
-# LICENSE; the Windows .zip hem.exe, README.md and LICENSE.
+# The release packages hold what they should. The .deb depends on the C
+# library at the version that hem's calls name, and, unpacked into a scratch
+# root, gives a hem that runs, its compressed man page and Debian's
+# copyright file and changelog; lintian finds nothing in it, pedantic and
+# informational tags included. The .tar.gz holds the same program and
+# LICENSE; the Windows .zip hem.exe, the very file that was built, LICENSE
+# and a README.txt for Windows users, with CR LF line ends throughout.
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 
@@ -36,7 +38,28 @@ if(WINDOWS)
   file(GLOB zip ${scratch}/hem-*-win64.zip)
   unpack(${zip} ${scratch}/zip)
   file(GLOB top ${scratch}/zip/*)
-  expect_files(${top} hem.exe README.md LICENSE)
+  expect_files(${top} hem.exe README.txt LICENSE)
+  expect_no_files(${top} README.md)
+  file(READ ${top}/README.txt readme HEX)
+  string(REGEX REPLACE "(..)" "\\1 " readme "${readme}")
+  string(REGEX MATCH "(^| )([^0][^ ]|0[^d]) 0a " bare_lf "${readme}")
+  if(bare_lf OR NOT readme MATCHES "0d 0a $")
+    message(FATAL_ERROR "README.txt has a line that does not end in CR LF")
+  endif()
+  file(READ ${top}/README.txt readme)
+  foreach(text "hem ${VERSION} for Windows" "cmd /c \"hem < in.txt > out.txt\"" "$LASTEXITCODE"
+               "%ERRORLEVEL%" "Ctrl-Z")
+    string(FIND "${readme}" "${text}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "README.txt does not say ${text}")
+    endif()
+  endforeach()
+  file(SHA256 ${top}/hem.exe packed)
+  file(SHA256 ${EXE} built)
+  if(NOT packed STREQUAL built)
+    message(FATAL_ERROR "the .zip's hem.exe is not the hem.exe that was built")
+  endif()
+  file(REMOVE_RECURSE ${scratch})
   return()
 endif()
 
@@ -50,6 +73,10 @@ if(NOT deb)
   file(GLOB made ${scratch}/*.deb)
   message(FATAL_ERROR "no hem_<version>_${DEBIAN_ARCH}.deb, but ${made}")
 endif()
+run_tool(depends dpkg-deb -f ${deb} Depends)
+if(NOT depends MATCHES "^libc6 \\(>= 2\\.[0-9]+\\)\n$")
+  message(FATAL_ERROR "the .deb depends on '${depends}', not on a version of libc6")
+endif()
 run_tool(out dpkg-deb -x ${deb} ${scratch}/root)
 set(doc usr/share/doc/hem)
 expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copyright
@@ -57,9 +84,22 @@ expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copy
 expect_no_files(${scratch}/root ${doc}/LICENSE)
 expect_hem_runs(${scratch}/root/usr/bin/hem ${scratch})
 # lintian warns about being run as root, as CI does; the package is only read.
-run_tool(out ${LINTIAN} --allow-root -I -E --pedantic ${deb})
-if(NOT out STREQUAL "")
-  message(FATAL_ERROR "lintian on ${deb}:\n${out}")
+# What it puts in TMPDIR goes with a folder of the test's own: the scratch
+# folder, or, where that path has a letter beyond ASCII, under which lintian
+# cannot open its own files, one in /tmp that goes as soon as lintian ends.
+if(scratch MATCHES "^[ -~]*$")
+  set(lintian_tmp ${scratch}/tmp)
+  file(MAKE_DIRECTORY ${lintian_tmp})
+else()
+  run_tool(lintian_tmp mktemp -d /tmp/hem-lintian-XXXXXX)
+  string(STRIP "${lintian_tmp}" lintian_tmp)
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${lintian_tmp}
+                        ${LINTIAN} --allow-root -I -E --pedantic ${deb}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(REMOVE_RECURSE ${lintian_tmp})
+if(NOT status EQUAL 0 OR NOT out STREQUAL "")
+  message(FATAL_ERROR "lintian on ${deb} (${status}):\n${out}")
 endif()
 
 file(GLOB tgz ${scratch}/hem-*-Linux.tar.gz)
