@@ -1,6 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Helpers of the test scripts.
 
+# What the tests read of other programs' output is untranslated, and paths
+# beyond ASCII still pass (the C locale would refuse them).
+set(ENV{LC_ALL} C.UTF-8)
+unset(ENV{LANGUAGE})
+
 # run_tool(OUTPUT COMMAND...): runs COMMAND and puts what it printed, standard
 # error included, in OUTPUT; a command that fails fails the test.
 function(run_tool output)

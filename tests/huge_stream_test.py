@@ -2,8 +2,8 @@
 """Streams of more than 4 GiB through hem, from a generator pipe into a
 checking reader, never a file: no counter may wrap past 2^32 bytes unseen.
 
-Usage: huge_stream_test.py [--runner COMMAND] HEM [unittest options]
-With --runner, HEM is a program for another processor, run under COMMAND.
+With --runner, HEM is a program for another processor, run under COMMAND,
+and only the first stream runs: an emulator takes many times as long.
 """
 import os
 import shlex
@@ -11,6 +11,10 @@ import subprocess
 import sys
 import threading
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+import tool  # noqa: E402
 
 HEM = None
 RUNNER = []  # an emulator and its options, or nothing
@@ -50,6 +54,10 @@ class HugeStreamTest(unittest.TestCase):
             writer.join()
         self.assertEqual(hem.wait(), 0)
 
+    def skip_under_an_emulator(self):
+        if RUNNER:
+            self.skipTest("one stream is enough under an emulator")
+
     def test_no_line_feed_at_all(self):
         # 80 KiB of varied bytes, none of them LF, CR or HT: one LF every 80.
         unit = bytes(b for b in range(256) if b not in b"\t\n\r") * 350
@@ -58,20 +66,28 @@ class HugeStreamTest(unittest.TestCase):
         self.stream(unit, out, out[:-1])
 
     def test_tabs_only(self):
+        self.skip_under_an_emulator()
         # Ten tabs fill a line; the eleventh starts the next.
         unit = b"\t" * 81920
         out = lines(unit, 10)
         self.stream(unit, out, out[:-1])
 
     def test_carriage_return_every_79_bytes(self):
+        self.skip_under_an_emulator()
         # The count never passes 78, so nothing is inserted at all.
         unit = (b"y" * 78 + b"\r") * 1024
         self.stream(unit, unit, unit)
 
 
+def set_up(args):
+    global HEM, RUNNER
+    HEM = args.hem
+    RUNNER = shlex.split(args.runner or "")
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--runner":
-        RUNNER = shlex.split(sys.argv.pop(2))
-        sys.argv.pop(1)
-    HEM = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    parser = tool.Parser(__doc__)
+    parser.add_argument("--runner", metavar="COMMAND",
+                        help="the emulator, with its options, for a cross-built hem")
+    parser.add_argument("hem", metavar="HEM", type=tool.existing_file, help="the hem to test")
+    tool.test_main(parser, set_up)

@@ -1,15 +1,16 @@
 # SPDX-License-Identifier: MIT
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
-Usage: process_test.py [--wine WINE64 --read-only-console FIXTURE | --runner COMMAND] HEM
-                       [unittest options]
-With --wine, HEM is hem.exe run under Wine, and the expectations are those of
-the Windows runtime's text-mode streams; FIXTURE is tests/read_only_console.cpp
-built for Windows. With --runner, HEM is a program for another processor, run
-under COMMAND (an emulator and its options). Every run also checks that
-nothing reaches standard error.
+With --wine, HEM is hem.exe, run under Wine in a prefix of the run's own, and
+the expectations are those of the Windows runtime's text-mode streams;
+FIXTURE is tests/read_only_console.cpp built for Windows. With --runner, HEM
+is a program for another processor, run under COMMAND (an emulator and its
+options). Every run also checks that nothing reaches standard error. Every
+class of tests is collected: those that do not apply to the platform are
+reported as skipped, with the reason.
 """
 import fcntl
+import functools
 import os
 import pty
 import re
@@ -25,8 +26,12 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "scripts"))
+import tool  # noqa: E402
+
 HEM = None  # set from the command line
-WINE = None  # the wine64 loader, when testing hem.exe
+WINE = None  # a tool.Wine, when testing hem.exe
 READ_ONLY_CONSOLE = None  # the fixture that runs hem.exe on a console that refuses writes
 RUNNER = []  # what HEM runs under: Wine, an emulator, or nothing
 MIB = 1024 * 1024
@@ -47,7 +52,31 @@ def folded_x(n):
     return folded(b"x" * n)
 
 
+def under_wine():
+    return WINE is not None
+
+
+def natively():
+    return WINE is None
+
+
 class HemTestCase(unittest.TestCase):
+    def __init_subclass__(cls, **kwargs):
+        # A test is made again from its start when Wine itself failed to
+        # start hem.exe in it.
+        super().__init_subclass__(**kwargs)
+        for name, test in list(vars(cls).items()):
+            if name.startswith("test") and callable(test):
+                setattr(cls, name, functools.wraps(test)(
+                    lambda self, test=test: tool.retried(lambda: test(self))))
+
+    def environment(self, debug=None):
+        """The environment of a run of hem: under Wine, the prefix's, with
+        WINEDEBUG set to the channels `debug` when given."""
+        if WINE is None:
+            return None
+        return WINE.environment(debug) if debug else WINE.env
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
@@ -70,9 +99,11 @@ class HemTestCase(unittest.TestCase):
             stdout=stdout,
             stderr=subprocess.PIPE,
             preexec_fn=preexec_fn,
-            env=env,
+            env=env or self.environment(),
             timeout=120,
         )
+        if WINE:
+            WINE.check_started(proc.returncode, proc.stderr)
         self.assertEqual(proc.stderr, b"", "hem wrote to standard error")
         return proc.returncode, proc.stdout
 
@@ -117,6 +148,7 @@ class OutputTest(HemTestCase):
                 self.assertEqual(self.fold(data, args), expected)
 
 
+@tool.runs_if(natively, "Windows text mode translates CR LF and Ctrl-Z")
 class PosixOutputTest(HemTestCase):
     """Without text mode, CR LF and Ctrl-Z are bytes like others."""
 
@@ -130,6 +162,7 @@ class PosixOutputTest(HemTestCase):
                 self.assertEqual(self.fold(data), expected)
 
 
+@tool.runs_if(under_wine, "text mode is the Windows runtime's")
 class TextModeTest(HemTestCase):
     """Windows text mode: CR LF reads as LF, LF writes as CR LF, Ctrl-Z ends the input."""
 
@@ -177,6 +210,7 @@ class StatusTest(HemTestCase):
         self.assert_read_to_end(fd, size)
 
 
+@tool.runs_if(natively, "closed descriptors, strace and SIGPIPE are Linux's")
 class PosixStatusTest(HemTestCase):
     BIG = 4 * MIB
 
@@ -307,9 +341,18 @@ class Console:
     def start(self, command, stdin, trace):
         """Starts command on the console, with Wine's trace+console log in trace."""
         process = subprocess.Popen(command, stdin=stdin, stdout=self.terminal, stderr=trace,
-                                   env=dict(os.environ, WINEDEBUG="trace+console"))
+                                   env=WINE.environment("trace+console"))
         os.close(self.terminal)
         return process
+
+    @staticmethod
+    def ended(process, trace):
+        """Waits for process to end: (its status, its trace)."""
+        status = process.wait(timeout=120)
+        trace.seek(0)
+        log = trace.read()
+        WINE.check_started(status, log)
+        return status, log
 
     def text(self):
         return CONSOLE_CODES.sub(b"", self.received)
@@ -330,6 +373,7 @@ class Console:
         return self.text()
 
 
+@tool.runs_if(under_wine, "character devices without a buffer are msvcrt.dll's")
 class DeviceTest(HemTestCase):
     """hem.exe on character devices, which msvcrt.dll itself leaves without a
     buffer: NUL gets the buffer of a file, a console gets each line in one
@@ -345,11 +389,12 @@ class DeviceTest(HemTestCase):
         path = os.path.join(self.tmp, "trace")
         with open(path, "wb") as trace:
             status = subprocess.run([*RUNNER, HEM], stdin=self.input_file(data),
-                                    stdout=stdout, stderr=trace,
-                                    env=dict(os.environ, WINEDEBUG=channel),
+                                    stdout=stdout, stderr=trace, env=self.environment(channel),
                                     timeout=120).returncode
         with open(path, "rb") as trace:
-            return status, trace.read()
+            log = trace.read()
+        WINE.check_started(status, log)
+        return status, log
 
     def test_nul_is_written_a_buffer_at_a_time(self):
         with open(os.devnull, "wb") as nul:
@@ -392,79 +437,53 @@ class DeviceTest(HemTestCase):
                 else:
                     hem.stdin.write(line + b"\n")
                     hem.stdin.flush()
-                self.assertEqual(console.read(len(expected)), expected,
+                shown = console.read(len(expected))
+                if shown != expected and hem.poll() is not None:
+                    Console.ended(hem, trace)  # did Wine start it at all?
+                self.assertEqual(shown, expected,
                                  f"line {index} was not shown before the next was given")
-            self.assertEqual(hem.wait(timeout=120), 0)
+            status, log = Console.ended(hem, trace)
+            self.assertEqual(status, 0)
             self.assertEqual(console.read(), expected)
-            trace.seek(0)
-            writes = traced_console_writes(trace.read())
+            writes = traced_console_writes(log)
         self.assertGreater(writes, 0, "Wine's trace shows no write to the console")
         self.assertLessEqual(writes, expected.count(b"\n") + 1, "more writes than lines")
 
     def test_failing_console_write(self):
-        size = 100_000
-        fd = self.input_file(b"y" * size)
-        console = Console(self)
-        with open(os.path.join(self.tmp, "trace"), "wb+") as trace:
-            hem = console.start([WINE, READ_ONLY_CONSOLE, HEM], fd, trace)
-            console.read()
-            self.assertEqual(hem.wait(timeout=120), 1)
-            trace.seek(0)
-            self.assertGreater(traced_console_writes(trace.read()), 0, "nothing was written")
-        self.assert_read_to_end(fd, size)
+        # Input that ends in LF has no last flush to fail as well: only the
+        # failed flush at a line feed can give status 1.
+        for data in (b"y" * 100_000, b"y\n" * 50_000):
+            with self.subTest(last_byte=data[-1:]):
+                fd = self.input_file(data)
+                console = Console(self)
+                with open(os.path.join(self.tmp, "trace"), "wb+") as trace:
+                    hem = console.start([*RUNNER, READ_ONLY_CONSOLE, HEM], fd, trace)
+                    console.read()
+                    status, log = Console.ended(hem, trace)
+                self.assertEqual(status, 1)
+                self.assertGreater(traced_console_writes(log), 0, "nothing was written")
+                self.assert_read_to_end(fd, len(data))
 
 
-def wine_server():
-    """The wineserver that goes with WINE."""
-    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
-    return wineserver if os.access(wineserver, os.X_OK) else shutil.which("wineserver")
-
-
-def start_wine(wineserver):
-    """Creates the Wine prefix and keeps one wineserver for the whole run."""
-    os.environ["WINESERVER"] = wineserver
-    os.environ.setdefault("WINEDEBUG", "-all")
-    os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
-    # A server left over from an interrupted run would refuse a second one.
-    subprocess.run([wineserver, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run([wineserver, "-p"], check=True)
-    # The first start creates the prefix and talks about it. Wine's services
-    # inherit the output and outlive wineboot, so it goes to a file, not a pipe.
-    with tempfile.TemporaryFile() as log:
-        boot = subprocess.run([WINE, "wineboot.exe", "--init"], stdin=subprocess.DEVNULL,
-                              stdout=log, stderr=log)
-        if boot.returncode != 0:
-            log.seek(0)
-            sys.exit("Wine cannot start here:\n" + log.read().decode(errors="replace"))
+def set_up(args):
+    global HEM, WINE, READ_ONLY_CONSOLE, RUNNER
+    HEM = args.hem
+    if args.wine:
+        loader, READ_ONLY_CONSOLE = args.wine
+        WINE = tool.Wine(loader)
+        RUNNER = [WINE.loader]
+    elif args.runner:
+        RUNNER = shlex.split(args.runner)
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--wine":
-        WINE = sys.argv.pop(2)
-        RUNNER = [WINE]
-        sys.argv.pop(1)
-        if sys.argv[1] == "--read-only-console":
-            READ_ONLY_CONSOLE = os.path.abspath(sys.argv.pop(2))
-            sys.argv.pop(1)
-    elif sys.argv[1] == "--runner":
-        RUNNER = shlex.split(sys.argv.pop(2))
-        sys.argv.pop(1)
-    HEM = os.path.abspath(sys.argv.pop(1))
-    # A run that is stopped (a time-out's SIGTERM, a closed terminal) ends as
-    # one that is interrupted does: its Wine server and its folders go too.
-    for stop in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, signal.default_int_handler)
-    # Every test's folder is made inside this one.
-    tempfile.tempdir = tempfile.mkdtemp(prefix="hem-test-")
-    wineserver = wine_server() if WINE else None
-    try:
-        if WINE:
-            start_wine(wineserver)
-            suites = ["OutputTest", "TextModeTest", "StatusTest", "DeviceTest"]
-        else:
-            suites = ["OutputTest", "PosixOutputTest", "StatusTest", "PosixStatusTest"]
-        unittest.main(defaultTest=suites)
-    finally:
-        if wineserver:
-            subprocess.run([wineserver, "-k"])
-        shutil.rmtree(tempfile.tempdir)
+    parser = tool.Parser(__doc__)
+    platform = parser.add_mutually_exclusive_group()
+    platform.add_argument("--wine", nargs=2, metavar=("WINE64", "FIXTURE"),
+                          type=tool.existing_file,
+                          help="hem.exe runs under Wine's loader WINE64; FIXTURE gives it a "
+                          "console that refuses writes")
+    platform.add_argument("--runner", metavar="COMMAND",
+                          help="the emulator, with its options, for a cross-built hem")
+    parser.add_argument("hem", metavar="HEM", type=tool.existing_file, help="the hem to test")
+    tool.test_main(parser, set_up)

@@ -1,8 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The commands of docs/scaling.md, run as they stand, give what one hem run gives.
 
-Usage: scaling_test.py HEM [unittest options]
-
 Each command is the first line of the code block under its heading in
 docs/scaling.md. The one across machines runs against an OpenSSH server that
 the test starts on 127.0.0.1, on a port of its own, with host and user keys
@@ -13,6 +11,7 @@ import os
 import pwd
 import random
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -21,8 +20,11 @@ import tempfile
 import time
 import unittest
 
-HEM = None  # set from the command line
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import tool  # noqa: E402
+
+HEM = None  # set from the command line
 
 
 def documented_command(heading):
@@ -93,7 +95,8 @@ class ScalingTest(unittest.TestCase):
 
     def test_across_machines(self):
         def config_quote(value):
-            """`value` as one argument of sshd_config, spaces and quotes included."""
+            """`value` as one argument of sshd_config or ssh_config, spaces and
+            quotes included."""
             return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
@@ -105,18 +108,24 @@ class ScalingTest(unittest.TestCase):
                            check=True)
         shutil.copy(keys["user"] + ".pub", os.path.join(self.tmp, "authorized_keys"))
         port = free_port()
+        # The sessions find hem on their PATH; their shell starts in a home
+        # folder of the test's own, where no login script of the user's runs
+        # and nothing is left behind.
+        session_env = {"PATH": self.env["PATH"], "HOME": os.path.join(self.tmp, "home"),
+                       "PARALLEL_HOME": self.env["PARALLEL_HOME"]}
+        os.mkdir(session_env["HOME"])
         config = os.path.join(self.tmp, "sshd_config")
         with open(config, "w") as f:
             f.write(f"""Port {port}
 ListenAddress 127.0.0.1
-HostKey {keys['host']}
-PidFile {self.tmp}/sshd.pid
-AuthorizedKeysFile {self.tmp}/authorized_keys
+HostKey {config_quote(keys['host'])}
+PidFile {config_quote(self.tmp + '/sshd.pid')}
+AuthorizedKeysFile {config_quote(self.tmp + '/authorized_keys')}
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
-SetEnv {config_quote('PATH=' + self.env['PATH'])}
+SetEnv {' '.join(config_quote(f'{name}={value}') for name, value in session_env.items())}
 MaxStartups 100
 LogLevel VERBOSE
 """)
@@ -131,9 +140,9 @@ LogLevel VERBOSE
   HostKeyAlias [127.0.0.1]:{port}
   Port {port}
   User {pwd.getpwuid(os.getuid()).pw_name}
-  IdentityFile {keys['user']}
+  IdentityFile {config_quote(keys['user'])}
   IdentitiesOnly yes
-  UserKnownHostsFile {self.tmp}/known_hosts
+  UserKnownHostsFile {config_quote(self.tmp + '/known_hosts')}
   StrictHostKeyChecking yes
   BatchMode yes
 """)
@@ -153,12 +162,18 @@ LogLevel VERBOSE
             time.sleep(0.05)
 
         self.run_documented("Across machines",
-                            env=dict(self.env, PARALLEL_SSH=f"ssh -F {ssh_config}"))
+                            env=dict(self.env, PARALLEL_SSH=shlex.join(["ssh", "-F", ssh_config])))
         self.assert_folded_whole()
         with open(log_path) as log:
             self.assertIn("Accepted publickey", log.read(), "no part went over ssh")
 
 
+def set_up(args):
+    global HEM
+    HEM = args.hem
+
+
 if __name__ == "__main__":
-    HEM = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    parser = tool.Parser(__doc__)
+    parser.add_argument("hem", metavar="HEM", type=tool.existing_file, help="the hem to run")
+    tool.test_main(parser, set_up)
