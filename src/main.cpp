@@ -27,7 +27,7 @@ int main() {
   FILE* const in = stdin;
   FILE* const out = stdout;
 
-  if (buffer_output(out)) [[unlikely]] {
+  if (must_flush_each_line(out)) [[unlikely]] {
     // A console: each line goes out whole when its LF is written. A failed
     // flush sets the stream's error indicator, which decides the status below.
     fold_stream(in, [out](int folded) {

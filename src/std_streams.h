@@ -7,10 +7,11 @@
 // same streams, buffers and error indicators that getc and putc use; a write
 // error is left for the caller to find with ferror at the end.
 //
-// buffer_output(out) is called once, before the first byte is written. It
-// returns true when `out` is a console: the caller then flushes it at every
-// LF, so that each line shows as soon as it is complete. Otherwise `out`
-// is fully buffered, as a file or a pipe is, and needs nothing more.
+// must_flush_each_line(out) is called once, before the first byte is
+// written. It gives `out` the buffer that its device needs, and returns true
+// when the caller must then flush `out` at every LF: on a console, so that
+// each line shows as soon as it is complete. Otherwise `out` is fully
+// buffered, as a file or a pipe is, and needs nothing more.
 #ifndef HEM_STD_STREAMS_H_
 #define HEM_STD_STREAMS_H_
 
@@ -30,7 +31,7 @@ inline void write_byte(int byte, FILE* out) { (void)_putc_nolock(byte, out); }
 // port) without a buffer, so that every byte would be a WriteFile of its own,
 // and its _IOLBF means full buffering. Such a device gets the buffer that a
 // file's stream has; a console is told apart by its console mode.
-inline bool buffer_output(FILE* out) {
+inline bool must_flush_each_line(FILE* out) {
   const int fd = _fileno(out);
   if (_isatty(fd) == 0) return false;
   static char buffer[4096];  // msvcrt.dll's own size for a file's stream
@@ -43,7 +44,7 @@ inline int read_byte(FILE* in) { return getc_unlocked(in); }
 inline void write_byte(int byte, FILE* out) { (void)putc_unlocked(byte, out); }
 
 // glibc line-buffers a terminal and fully buffers every other output itself.
-constexpr bool buffer_output(FILE* /*out*/) { return false; }
+constexpr bool must_flush_each_line(FILE* /*out*/) { return false; }
 #endif
 
 #endif  // HEM_STD_STREAMS_H_
