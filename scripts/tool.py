@@ -1,33 +1,36 @@
 # SPDX-License-Identifier: MIT
-"""What every one of hem's tools needs, written once: the scripts, bench/run
-and the test drivers are built on it.
+"""What every one of hem's tools needs, written once: the scripts, bench/run,
+scripts/check and the test suites are built on it. Importing it does nothing.
 
-  Parser       argparse made strict: --help prints the tool's usage and text
-               and does nothing else; an unknown or abbreviated option, an
-               option given twice, a missing or bad value or an extra
-               argument ends the run with status 2 and the usage, before
-               anything is touched.
-  main(body)   runs the tool's work. SIGINT, SIGTERM and SIGHUP end it as an
-               exception does, and however it ends, every process that it
-               started (daemons too: the run is their subreaper) is ended,
-               and its scratch folders are removed. Its children find
-               TMPDIR in a folder of its own (in the caller's TMPDIR), and
-               so do the files that GNU parallel and matplotlib would keep
-               in the home folder.
-  scratch()    a folder of the run's own under build/tmp/ of the checkout.
-  output_of()  what a tool prints, for reading: run under C.UTF-8, whose
-               messages are untranslated and which takes any UTF-8 path.
-  Wine         Windows programs under Wine, in a prefix of the run's own,
-               with Wine's own failure to start a program told apart from
-               the program's status; retried() tries such a run again.
-  needs_clone  stops a tool that needs git history in a tree without it.
-  own_names()  what a test compares before and after a run, for leftovers.
+  Parser        argparse made strict: --help prints the tool's usage and text
+                and does nothing else; an unknown or abbreviated option, an
+                option given twice, a missing or bad value, an extra argument
+                or --help beside others ends the run with status 2 and the
+                usage, before anything is touched.
+  main(body)    runs the tool's work between start() and finish(), which the
+                test suites call for themselves. SIGINT, SIGTERM and SIGHUP
+                raise Stopped where the run is and end every process below it
+                at once: SIGTERM, then SIGKILL after a grace. The run is the
+                subreaper of all it starts, daemons too, and ends them however
+                it ends. Its folder is in TMPDIR; its children get a TMPDIR of
+                their own in it; all of it goes when the run ends.
+  scratch()     a new folder of the run's own.
+  run()         another program to its end; a stop does not wait for it.
+  output_of()   what a program prints, read under C.UTF-8: untranslated, and
+                any UTF-8 path, which C cannot take.
+  Places        a /tmp and a home of a child's own, so that what it leaves
+                there is its own and no neighbour's: how steps and tests tell
+                what a run left behind.
+  as_root()     the prefix that runs a command as root, sudo asked once.
+  needs_clone   stops a tool that needs git history in a tree without it.
 
 A command line handed to a shell is built with shlex.join or shlex.quote,
 never by pasting words together.
 """
 import argparse
 import ctypes
+import functools
+import json
 import os
 import re
 import shlex
@@ -37,7 +40,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -45,6 +47,11 @@ BUILD = os.path.join(ROOT, "build")
 # the sources, outside build/. (The tools' own lines start with python3 -B.)
 PYTHON = [sys.executable, "-B"]
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Seconds between the SIGTERM that ends a process below a run and the
+# SIGKILL that follows when it is still there. Python processes below are
+# hem's own tools and test runs, which end their own processes first: they
+# get twice as long.
+GRACE = 3
 
 
 def program_name():
@@ -66,10 +73,11 @@ class Parser(argparse.ArgumentParser):
 
     def parse_args(self, args=None, namespace=None):
         args = sys.argv[1:] if args is None else list(args)
+        words = args[:args.index("--")] if "--" in args else args
+        if len(args) > 1 and ("-h" in words or "--help" in words):
+            self.error("--help goes alone")
         seen = set()
-        for word in args:
-            if word == "--":
-                break
+        for word in words:
             action = self._option_string_actions.get(word.split("=", 1)[0])
             if action is None or isinstance(action, argparse._AppendAction):
                 continue
@@ -97,24 +105,19 @@ def existing_file(text):
 
 class Stopped(KeyboardInterrupt):
     """SIGINT, SIGTERM or SIGHUP, raised where the run is. It is a
-    KeyboardInterrupt because unittest records any other exception in a test
-    and goes on with the next."""
+    KeyboardInterrupt so that a test suite stops at it, rather than record
+    it as one test's failure and go on with the next."""
 
     def __init__(self, signum):
         super().__init__(signal.Signals(signum).name)
         self.signum = signum
 
 
-def _stop(signum, _frame):
-    # A second signal must not cut the clean-up short.
-    for stop in STOPS:
-        signal.signal(stop, signal.SIG_IGN)
-    raise Stopped(signum)
-
-
 _at_end = []  # what the run undoes as it ends, newest first
-_run_folder = None  # in build/tmp/
-_children_tmp = None  # the children's TMPDIR
+_folder = None  # the run's own folder, in the caller's TMPDIR
+_stopped_by = None  # the signal that stopped the run
+_ending_since = None  # when the run began to end its processes
+_signalled = set()  # the processes below that have had their SIGTERM
 
 
 def at_end(undo):
@@ -122,105 +125,111 @@ def at_end(undo):
     _at_end.append(undo)
 
 
-def main(body):
-    """Runs body(), the tool's work, and exits with what it returns (None is
-    0). However the run ends, what it made goes: see the module's text."""
-    global _run_folder, _children_tmp
+def stopped_by():
+    """The signal that stopped the run, or None."""
+    return _stopped_by
+
+
+def _on_stop(signum, _frame):
+    global _stopped_by
+    if _stopped_by is not None:  # the first is being handled: it ends everything
+        return
+    _stopped_by = signum
+    _begin_ending()
+    # Until the run's own clean-up takes over, the timer keeps ending what
+    # is below: a wait on a child that ignores SIGTERM must not last.
+    signal.setitimer(signal.ITIMER_REAL, 0.25, 0.25)
+    raise Stopped(signum)
+
+
+def _begin_ending():
+    global _ending_since
+    if _ending_since is None:
+        _ending_since = time.monotonic()
+        _signalled.clear()
+    _end_round()
+
+
+def start():
+    """Starts the run of this process: see the module's text."""
+    global _folder
+    signal.signal(signal.SIGALRM, lambda _signum, _frame: _end_round())
     for stop in STOPS:
-        signal.signal(stop, _stop)
+        signal.signal(stop, _on_stop)
     # Orphans of the run (a daemon such as wineserver) become this process's
     # children instead of init's, so that none can outlive it.
     PR_SET_CHILD_SUBREAPER = 36
     ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    # The program, or the module that python3 -m runs (pytest).
+    name = os.path.basename(sys.argv[0])
+    if name == "__main__.py":
+        name = os.path.basename(os.path.dirname(sys.argv[0]))
+    # A signal waits until the folder is known, and so can be removed.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        _folder = tempfile.mkdtemp(prefix=f"hem-{name}-")
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+    children = os.path.join(_folder, "tmp")
+    os.mkdir(children)
+    tempfile.tempdir = _folder
+    # What GNU parallel and matplotlib would keep in the home folder goes
+    # there too: parallel takes no other PARALLEL_HOME either.
+    os.environ.update(TMPDIR=children, TEMP=children, TMP=children,
+                      PARALLEL_HOME=os.path.join(children, "parallel"),
+                      MPLCONFIGDIR=os.path.join(children, "matplotlib"))
+
+
+def finish():
+    """Ends the run: its processes, what at_end() asked for, its folder."""
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    for stop in STOPS:
+        signal.signal(stop, signal.SIG_IGN)
+    end_processes()
+    while _at_end:
+        try:
+            _at_end.pop()()
+        except Exception as error:  # the rest must still be undone
+            print(f"{program_name()}: while cleaning up: {error}", file=sys.stderr)
+    if _folder:
+        shutil.rmtree(_folder, ignore_errors=True)
+
+
+def main(body):
+    """Runs body(), the tool's work, and exits with what it returns (None is
+    0). However the run ends, what it made goes: see the module's text."""
     status = 1
     try:
-        os.makedirs(os.path.join(BUILD, "tmp"), exist_ok=True)
-        name = os.path.basename(sys.argv[0])
-        # A signal waits until the folders are known, and so can be removed.
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-        _run_folder = tempfile.mkdtemp(prefix=name + "-", dir=os.path.join(BUILD, "tmp"))
-        # The children's TMPDIR is in the caller's: GNU parallel and lintian
-        # refuse one whose path holds a quote or a letter beyond ASCII, as
-        # the checkout's may.
-        _children_tmp = tempfile.mkdtemp(prefix=f"hem-{name}-")
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
-        os.environ.update(TMPDIR=_children_tmp, TEMP=_children_tmp, TMP=_children_tmp)
-        tempfile.tempdir = scratch("tmp")
-        # What GNU parallel and matplotlib would keep in the home folder goes
-        # there too: parallel takes no other PARALLEL_HOME either.
-        os.environ.update(PARALLEL_HOME=tempfile.mkdtemp(dir=_children_tmp),
-                          MPLCONFIGDIR=tempfile.mkdtemp(dir=_children_tmp))
+        start()
         status = body()
     except Stopped as stop:
         print(f"{program_name()}: stopped by {stop}", file=sys.stderr)
         status = 128 + stop.signum
     finally:
-        for stop in STOPS:
-            signal.signal(stop, signal.SIG_IGN)
-        end_processes()
-        while _at_end:
-            try:
-                _at_end.pop()()
-            except Exception as error:  # the rest must still be undone
-                print(f"{program_name()}: while cleaning up: {error}", file=sys.stderr)
-        for folder in (_run_folder, _children_tmp):
-            if folder:
-                shutil.rmtree(folder, ignore_errors=True)
+        finish()
     sys.exit(status)
-
-
-def test_main(parser, setup=lambda args: None):
-    """The whole of a test driver: parses its command line, whose last
-    arguments name the tests to run (CLASS or CLASS.METHOD; all without) and
-    are refused when they name none, then runs them inside main(), after
-    setup(args). Every test class of the driver is collected, and a test that
-    is skipped is reported with its reason."""
-    parser.add_argument("tests", metavar="TEST", nargs="*",
-                        help="a test to run, CLASS or CLASS.METHOD (default: every test)")
-    args = parser.parse_args()
-    module = sys.modules["__main__"]
-    loader = unittest.TestLoader()
-    suite = (loader.loadTestsFromNames(args.tests, module) if args.tests
-             else loader.loadTestsFromModule(module))
-    if loader.errors:
-        parser.error("no such test: " + " ".join(args.tests))
-
-    def body():
-        setup(args)
-        return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
-    main(body)
-
-
-def runs_if(condition, reason):
-    """A test class decorator: the class's tests are skipped, and reported
-    with `reason`, unless condition() holds when they are about to run."""
-    def decorate(cls):
-        def set_up_class(klass):
-            if not condition():
-                raise unittest.SkipTest(reason)
-            super(cls, klass).setUpClass()
-        cls.setUpClass = classmethod(set_up_class)
-        return cls
-    return decorate
 
 
 def scratch(name="scratch"):
     """A new folder of the run's own, removed when the run ends."""
-    return tempfile.mkdtemp(prefix=name + "-", dir=_run_folder)
+    return tempfile.mkdtemp(prefix=name + "-", dir=_folder)
 
 
 def processes_below(pid):
-    """(pid, state) of every process below `pid`, zombies (state Z) included."""
+    """(pid, state, argv[0]) of every process below `pid`, zombies (state Z)
+    included."""
     children = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
                     stat = f.read()
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0].decode(errors="replace")
             except OSError:  # gone meanwhile
                 continue
             state, parent = stat[stat.rindex(")") + 2:].split()[:2]
-            children.setdefault(int(parent), []).append((int(entry), state))
+            children.setdefault(int(parent), []).append((int(entry), state, program))
     below, parents = [], [pid]
     while parents:
         for child in children.get(parents.pop(), []):
@@ -229,52 +238,42 @@ def processes_below(pid):
     return below
 
 
-def own_names(folder):
-    """The names in `folder` that belong to this user, none when there is no
-    such folder: what a test compares before and after a run, for what the
-    run left there."""
-    names = set()
-    try:
-        entries = os.scandir(folder)
-    except FileNotFoundError:
-        return names
-    with entries:
-        for entry in entries:
-            try:
-                if entry.stat(follow_symlinks=False).st_uid == os.getuid():
-                    names.add(entry.name)
-            except FileNotFoundError:  # gone meanwhile
-                pass
-    return names
+def _end_round():
+    """One round of ending the processes below: SIGTERM to each that has not
+    had it, SIGKILL to those whose grace is over; returns how many there
+    are, zombies included."""
+    below = processes_below(os.getpid())
+    waited = time.monotonic() - _ending_since
+    for pid, state, program in below:
+        if state == "Z":
+            continue
+        grace = GRACE * (2 if os.path.basename(program).startswith("python") else 1)
+        if waited >= grace:
+            signum = signal.SIGKILL
+        elif pid not in _signalled:
+            signum = signal.SIGTERM
+            _signalled.add(pid)
+        else:
+            continue
+        try:
+            os.kill(pid, signum)
+        except ProcessLookupError:
+            pass
+    return len(below)
 
 
-def end_processes(seconds=10):
-    """Ends every process below this one, and reaps them: SIGTERM, again
-    every second (GNU parallel, for one, waits for its jobs at the first),
-    and SIGKILL to those still there after `seconds`."""
-    start = time.monotonic()
-    signalled = {}  # pid: when it was last sent SIGTERM
+def end_processes():
+    """Ends every process below this one, and reaps them: a zombie's own
+    zombies come to this process once it is reaped."""
+    _begin_ending()
     while True:
         try:
             while os.waitpid(-1, os.WNOHANG)[0] != 0:
                 pass
         except ChildProcessError:
             pass
-        living = [pid for pid, state in processes_below(os.getpid()) if state != "Z"]
-        if not living:
+        if _end_round() == 0:
             return
-        now = time.monotonic()
-        for pid in living:
-            if now - start > seconds:
-                signum = signal.SIGKILL
-            elif now - signalled.get(pid, -seconds) >= 1:
-                signum, signalled[pid] = signal.SIGTERM, now
-            else:
-                continue
-            try:
-                os.kill(pid, signum)
-            except ProcessLookupError:
-                pass
         time.sleep(0.05)
 
 
@@ -282,11 +281,9 @@ def end_processes(seconds=10):
 
 def run(*command, **options):
     """Runs command to its end; a failure ends the tool with status 1 and
-    names the command. Unlike subprocess.run, a stopped run leaves the
-    command alive for main() to end with SIGTERM, so that a tool run by
-    another cleans up too."""
-    with subprocess.Popen(command, **options) as process:
-        status = process.wait()
+    names the command. A stop does not wait for the command: the run ends
+    it with its other processes."""
+    status = subprocess.Popen(command, **options).wait()
     if status != 0:
         sys.exit(f"{program_name()}: {shlex.join(map(str, command))} failed with status {status}")
 
@@ -310,6 +307,154 @@ def output_of(*command, **options):
     return done.stdout
 
 
+# --- places of a child's own ---
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
+
+
+def _checked(result):
+    if result != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno))
+
+
+def _mount(source, target, flags):
+    _checked(_libc.mount(source and os.fsencode(source), os.fsencode(target), None, flags, None))
+
+
+def enter_mount_namespace():
+    """Makes this process the first of a mount namespace of its own, whose
+    mounts reach no other: as root, or through a user namespace in which an
+    ordinary user stays themselves. Raises OSError where the system does not
+    allow it (inside a chroot, or a container without the right)."""
+    uid, gid = os.geteuid(), os.getegid()
+    _checked(_libc.unshare(CLONE_NEWNS | (CLONE_NEWUSER if uid != 0 else 0)))
+    if uid != 0:
+        for name, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"),
+                           ("gid_map", f"{gid} {gid} 1")):
+            with open(f"/proc/self/{name}", "w") as f:
+                f.write(text)
+    _mount(None, "/", MS_REC | MS_PRIVATE)
+
+
+def _try_mount_namespace():
+    enter_mount_namespace()
+    _mount("/tmp", "/tmp", MS_BIND)
+
+
+@functools.cache
+def private_tmp_possible():
+    """Whether a child here can have a /tmp of its own (asked once)."""
+    try:
+        subprocess.run(["true"], preexec_fn=_try_mount_namespace, check=True)
+        return True
+    except (subprocess.SubprocessError, OSError):
+        return False
+
+
+class Places:
+    """A /tmp and a home folder of a child's own, for the child and all it
+    starts: what is left in them afterwards was left by the child, and
+    nothing that a neighbour makes meanwhile shows there.
+
+    Where private_tmp_possible(), the folder is mounted on /tmp for the child
+    alone, so that even a program that ignores TMPDIR writes into it; the
+    checkout, and the paths in `visible`, stay where they are when they are
+    in /tmp. Elsewhere the child is only given the folder as TMPDIR. Either
+    way its HOME is the folder's `home`, and so are the places of the XDG
+    base directories. Pass environment() as env and enter as preexec_fn."""
+
+    def __init__(self, name, visible=(), private=True):
+        self.folder = scratch(name)
+        os.mkdir(os.path.join(self.folder, "home"))
+        self.private = private and private_tmp_possible()
+        self.tmp = "/tmp" if self.private else self.folder
+        # Only the outermost of the paths in /tmp need mounting again.
+        inside = sorted(path for path in (ROOT, *visible) if path.startswith("/tmp/"))
+        self._visible = [path for i, path in enumerate(inside)
+                         if not any(path.startswith(other + "/") for other in inside[:i])]
+        if not self.private:
+            self._visible = []
+
+    def environment(self, env=None):
+        env = dict(os.environ if env is None else env)
+        for name in ("XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                     "XDG_RUNTIME_DIR"):
+            env.pop(name, None)
+        env.update(TMPDIR=self.tmp, TEMP=self.tmp, TMP=self.tmp,
+                   HOME=os.path.join(self.tmp, "home"))
+        return env
+
+    def enter(self):
+        """Runs in the child, before it starts its program."""
+        if not self.private:
+            return
+        enter_mount_namespace()
+        # Descriptors of this namespace's own mounts, which a bind can take.
+        kept = [(path, os.open(path, os.O_PATH)) for path in self._visible]
+        _mount(self.folder, "/tmp", MS_BIND)
+        for path, fd in kept:
+            os.makedirs(path, exist_ok=True)
+            _mount(f"/proc/self/fd/{fd}", path, MS_BIND | MS_REC)
+            os.close(fd)
+
+    def left(self):
+        """What is in the places now, as the child saw it: /tmp/NAME and
+        ~/NAME, a line each, in order."""
+        # The folders that were made to mount a visible path on are not the
+        # child's.
+        ways = set()
+        for path in self._visible:
+            while (path := os.path.dirname(path)) != "/tmp":
+                ways.add(path)
+        found = []
+
+        def walk(folder, shown):
+            for name in sorted(os.listdir(folder)):
+                seen = os.path.join(shown, name)
+                if seen in ways:
+                    walk(os.path.join(folder, name), seen)
+                elif seen not in self._visible and seen != os.path.join(self.tmp, "home"):
+                    found.append(seen)
+
+        walk(self.folder, self.tmp)
+        home = os.path.join(self.folder, "home")
+        return found + [os.path.join("~", name) for name in sorted(os.listdir(home))]
+
+
+# --- root ---
+
+def as_root(why):
+    """The prefix that runs a command as root: none for root; else sudo,
+    asked once in the run, in the terminal when it needs a password, for
+    `why` (as 'installing clang needs'). Ends the run with a message when
+    there is no sudo or it does not give root."""
+    if os.geteuid() == 0:
+        return ()
+    if not _sudo_given:
+        if not shutil.which("sudo"):
+            sys.exit(f"{program_name()}: {why} root, and there is no sudo: run it as root")
+        # sudo -n true holds for every user whom sudo serves without a
+        # password; the others are asked, when there is a terminal to ask in,
+        # and later sudo -n calls from this terminal use the time stamp that
+        # the answer leaves.
+        if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+            if not sys.stdin.isatty():
+                sys.exit(f"{program_name()}: {why} root, and sudo asks for a password, "
+                         "which needs a terminal: run it from one, or as root")
+            if subprocess.run(["sudo", "-v"]).returncode != 0:
+                sys.exit(f"{program_name()}: {why} root, which sudo did not give")
+        _sudo_given.append(True)
+    return ("sudo", "-n")
+
+
+_sudo_given = []
+
+
+# --- the checkout ---
+
 def needs_clone(what):
     """Ends the run with a message when the checkout is not a git clone, such
     as a tree made by git archive: `what` needs its history. (A tree inside
@@ -317,6 +462,31 @@ def needs_clone(what):
     if not os.path.exists(os.path.join(ROOT, ".git")):
         sys.exit(f"{program_name()}: {what} needs a git clone of hem, and {ROOT} is not one "
                  "(a tree made by git archive has no history)")
+
+
+def quick_start(n):
+    """Command N of the README's Quick start, 1 to build hem and fold a
+    sample, 2 to run every test: line N of the first code block under
+    "## Quick start"; None when there is no such line."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        section = re.search(r"^## Quick start\n(.*?)(?=^## |\Z)", f.read(), re.M | re.S)
+    block = section and re.search(r"^```\w*\n(.*?)^```", section.group(1), re.M | re.S)
+    commands = block.group(1).splitlines() if block else []
+    return commands[n - 1] if len(commands) >= n else None
+
+
+def linux_presets():
+    """{workflow preset: compiler triplet} of every linux-* preset, read from
+    cmake/linux-presets.json."""
+    with open(os.path.join(ROOT, "cmake", "linux-presets.json")) as f:
+        presets = json.load(f)
+    triplets = {}
+    for preset in presets["configurePresets"]:
+        triplet = preset.get("cacheVariables", {}).get("HEM_TRIPLET")
+        if triplet and not preset.get("hidden"):
+            triplets[preset["name"]] = triplet
+    return {workflow["name"]: triplets[workflow["name"]]
+            for workflow in presets["workflowPresets"]}
 
 
 def make_locale(name):
@@ -332,93 +502,3 @@ def make_locale(name):
     if not os.path.exists(os.path.join(path, "C.utf8")):
         shutil.copytree("/usr/lib/locale/C.utf8", os.path.join(path, "C.utf8"))
     return path
-
-
-# --- Wine ---
-
-class WineFailedToStart(Exception):
-    """Wine itself could not start a program, which then never ran."""
-
-
-def retried(attempt, tries=5):
-    """attempt(), made again when Wine failed to start a program in it."""
-    for tried in range(1, tries + 1):
-        try:
-            return attempt()
-        except WineFailedToStart:
-            if tried == tries:
-                raise
-            print(f"{program_name()}: Wine failed to start a program; trying again",
-                  file=sys.stderr)
-
-
-class Wine:
-    """Windows programs under Wine, in a prefix of the run's own, with one
-    wineserver for the whole run. When the run ends, the server goes with
-    every Windows process, and so does the folder that Debian's Wine makes
-    for it in /tmp.
-
-    Under load Wine fails, now and then, to map the memory that a new process
-    shares with it; it then exits with status 1 without running the program,
-    which looks like a failure of the program. The error is Wine's, on its
-    err channel, which every run here prints: check_started() tells it."""
-
-    STARTUP_ERROR = re.compile(rb":err:virtual:virtual_alloc_first_teb ")
-
-    def __init__(self, loader="wine64"):
-        self.loader = shutil.which(loader) or shutil.which(loader, path="/usr/lib/wine")
-        if not self.loader:
-            sys.exit(f"{program_name()}: no {loader}: install Debian's wine64")
-        server = os.path.join(os.path.dirname(self.loader), "wineserver")
-        self.server = server if os.access(server, os.X_OK) else shutil.which("wineserver")
-        prefix = scratch("wineprefix")
-        # Wine 10's server fails whenever TMPDIR is set, even to /tmp.
-        self.env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
-        # No menu entries in the home folder, and no installers of Gecko and
-        # Mono to wait for.
-        self.env.update(WINEPREFIX=prefix, WINESERVER=self.server,
-                        WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=")
-        self.env = self.environment("-all")  # what every run here gets
-        at_end(lambda: self._remove_server_folder(prefix))
-        subprocess.run([self.server, "-p"], env=self.env, check=True)
-        # The first start makes the prefix and talks about it. Wine's services
-        # keep its output open and outlive wineboot: a file, not a pipe.
-        log = os.path.join(scratch("wineboot"), "log")
-        with open(log, "wb") as out:
-            boot = subprocess.run([self.loader, "wineboot.exe", "--init"], env=self.env,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=out)
-        if boot.returncode != 0:
-            with open(log, errors="replace") as f:
-                sys.exit(f"{program_name()}: Wine cannot start here:\n{f.read()}")
-
-    def environment(self, channels):
-        """The prefix's environment with WINEDEBUG set to `channels` (as
-        "trace+file"), and to the error of a failed start."""
-        return dict(self.env, WINEDEBUG=channels + ",err+virtual")
-
-    @staticmethod
-    def check_started(status, errors):
-        """Raises WineFailedToStart when a run that ended with `status` and
-        wrote `errors` (bytes) on standard error never ran its program."""
-        if status == 1 and Wine.STARTUP_ERROR.search(errors):
-            raise WineFailedToStart(errors.decode(errors="replace"))
-
-    def run(self, program, *args, env=None, **options):
-        """subprocess.run of a Windows program, standard error captured;
-        raises WineFailedToStart when Wine failed to start it."""
-        done = subprocess.run([self.loader, program, *args], env=env or self.env,
-                              stderr=subprocess.PIPE, **options)
-        self.check_started(done.returncode, done.stderr)
-        return done
-
-    @staticmethod
-    def _remove_server_folder(prefix):
-        # The server, a daemon, has been ended with the run's other processes.
-        # Debian's names its folder, /tmp/wine-XXXXXX, in the prefix.
-        try:
-            with open(os.path.join(prefix, "wineserver")) as f:
-                name = f.read().strip()
-        except FileNotFoundError:  # no server was started
-            return
-        if re.fullmatch(r"wine-\w+", name):
-            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)

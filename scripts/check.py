@@ -1,0 +1,267 @@
+# SPDX-License-Identifier: MIT
+"""Runs hem's tests on Debian 12 or 13, step by step: every step, or the
+STEPs named. Each step names the Debian packages it needs beyond cmake,
+ninja-build, g++ and git, and those that are missing are installed first,
+as root: an ordinary user's run asks sudo once, at the start.
+
+Each step runs with a /tmp and a home folder of its own, and fails when it
+leaves anything there or adds a file to the checkout outside build/: what
+other programs do meanwhile does not count. The run stops at the first step
+that fails, naming it and the steps that did not run. Stopped (Ctrl-C,
+SIGTERM, SIGHUP), it ends every step at once.
+"""
+import dataclasses
+import os
+import subprocess
+import sys
+import time
+
+import tool
+
+
+@dataclasses.dataclass(frozen=True)
+class Step:
+    name: str
+    checks: str  # what the step checks, as --list shows it
+    packages: tuple = ()  # the Debian packages it needs beyond the base
+    commands: tuple = ()  # each a tuple of arguments, run in turn from the checkout
+    needs_clone: bool = False  # whether it needs the checkout's git history
+    fresh: bool = False  # makes a fresh Debian: needs root, runs beside the other steps
+
+
+# What every step needs: Python, for the tools.
+BASE = ("python3",)
+# The Python test suites run on Debian's pytest.
+PYTEST = ("python3-pytest", "python3-pytest-xdist")
+# What the test suite of a native build needs besides: GoogleTest, strace for
+# the injected I/O errors, groff for the man page, lintian for the .deb, and
+# GNU parallel and OpenSSH for the commands of docs/scaling.md.
+SUITE = (*PYTEST, "libgtest-dev", "strace", "groff-base", "lintian", "parallel",
+         "openssh-server", "openssh-client")
+WINDOWS = ("g++-mingw-w64-x86-64", "wine64")
+# The benchmark's compilers, counters, model and drawings.
+BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
+         "python3-matplotlib")
+# Locales to compile another locale from, and its translations of git's messages.
+ELSEWHERE = ("locales", "diffoscope-minimal")
+# The commands that build the check preset, for the steps that run its
+# other test presets.
+BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check"))
+
+
+def steps():
+    """Every step, in the order a whole run takes them."""
+    # A cross build's suite runs under qemu-user, with GoogleTest built from
+    # its sources and a cross compiler for the triplet of every linux-* preset.
+    cross = (*PYTEST, "strace", "groff-base", "lintian", "dpkg-dev", "qemu-user", "googletest",
+             *sorted({f"g++-{triplet}" for triplet in tool.linux_presets().values()}))
+    here = [
+        Step("native", "the release build with every test, the 4 GiB streams included", SUITE,
+             (("cmake", "--workflow", "--preset", "check"),)),
+        Step("clang", "the same, built by the system's clang", (*SUITE, "clang"),
+             (("cmake", "--workflow", "--preset", "clang"),)),
+        Step("asan", "every test but the 4 GiB streams under AddressSanitizer and UBSan", SUITE,
+             (("cmake", "--workflow", "--preset", "asan"),)),
+        Step("wine", "hem.exe and its tests under Wine", (*PYTEST, *WINDOWS),
+             (("cmake", "--workflow", "--preset", "wine"),)),
+        Step("cross", "every linux-* preset, tested under qemu-user", cross,
+             (("scripts/cross",),)),
+        Step("lint", "licence lines, clang-format, clang-tidy, cppcheck and pyflakes",
+             (*SUITE, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
+              "python3-pyflakes"), (("scripts/lint",),), needs_clone=True),
+        Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
+             (("scripts/fuzz", "60"),)),
+        Step("bench", "every part of the benchmark on small inputs, its targets, and the "
+             "benchmark stopped in its middle", (*SUITE, *WINDOWS, *BENCH),
+             (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
+              ("ctest", "--preset", "benchmark"))),
+        Step("neighbours", "the native step from two clones at once beside a busy neighbour, "
+             "a planted leftover, and the suite three times with ctest -j", SUITE,
+             (*BUILT, ("ctest", "--preset", "neighbours")), needs_clone=True),
+        Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
+             "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
+             (*SUITE, *WINDOWS, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
+             needs_clone=True),
+        Step("package", "the release packages and their SHA256SUMS", WINDOWS[:1],
+             (("scripts/package",),)),
+        Step("reproducible", "two builds of the last commit by different users, compared byte "
+             "for byte", (WINDOWS[0], *ELSEWHERE), (("scripts/reproducible",),),
+             needs_clone=True),
+    ]
+    # On a fresh Debian: the README's first command, then the .deb that the
+    # release preset makes there, installed as a user would.
+    first = (tool.quick_start(1),
+             "cpack --preset release >/dev/null && tests/installed_package_test "
+             "build/packages/hem_*.deb")
+    fresh = [
+        Step("debian12", "a fresh Debian 12: the Quick start's first command, then its .deb "
+             "installed, run and removed", ("debootstrap",),
+             (("scripts/fresh-debian", "--release", "bookworm", *first),), needs_clone=True,
+             fresh=True),
+        Step("debian13", "a fresh Debian 13: the same, then every step above once more",
+             ("debootstrap",),
+             (("scripts/fresh-debian", "--release", "trixie", *first,
+               " ".join(["scripts/check", *(step.name for step in here)])),),
+             needs_clone=True, fresh=True),
+    ]
+    return here + fresh
+
+
+def installed(packages):
+    """Which of the Debian packages are installed."""
+    done = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Status}\n",
+                           *packages], capture_output=True, text=True,
+                          env=tool.parsing_environment())
+    return {line.split()[0] for line in done.stdout.splitlines()
+            if line.endswith(" installed")}
+
+
+def missing(chosen):
+    wanted = sorted({*BASE, *(package for step in chosen for package in step.packages)})
+    have = installed(wanted)
+    return [package for package in wanted if package not in have]
+
+
+def install(chosen, as_root):
+    packages = missing(chosen)
+    if packages:
+        print(f"== installing {' '.join(packages)}", flush=True)
+        tool.run(*as_root, "apt-get", "update")
+        # sudo clears the environment, so the variable goes in through env.
+        tool.run(*as_root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
+                 *packages)
+
+
+def outside_build():
+    """The files and folders of the checkout outside build/ and .git/."""
+    found = set()
+    for folder, folders, files in os.walk(tool.ROOT):
+        if folder == tool.ROOT:
+            folders[:] = [name for name in folders if name not in ("build", ".git")]
+        found.update(os.path.relpath(os.path.join(folder, name), tool.ROOT)
+                     for name in folders + files)
+    return found
+
+
+def run_step(step, **output):
+    """Runs the step's commands in turn, with a /tmp and a home of its own:
+    (whether all passed and left nothing, what they left). `output` goes to
+    subprocess.Popen (stdout, stderr)."""
+    # A fresh Debian needs real root, which an ordinary user's sudo cannot
+    # give inside a user namespace: that step's /tmp stays the system's.
+    places = tool.Places(f"step-{step.name}", private=not (step.fresh and os.geteuid() != 0))
+    tree = outside_build()
+    passed = True
+    for command in step.commands:
+        program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
+        status = subprocess.Popen([program, *command[1:]], cwd=tool.ROOT,
+                                  env=places.environment(), preexec_fn=places.enter,
+                                  stdin=subprocess.DEVNULL, **output).wait()
+        if status != 0:
+            passed = False
+            break
+    left = [*places.left(), *sorted(outside_build() - tree)]
+    return passed and not left, left
+
+
+def run_here(step):
+    print(f"== {step.name}: {step.checks}", flush=True)
+    start = time.monotonic()
+    passed, left = run_step(step)
+    if left:
+        print(f"== {step.name} left, outside build/:\n" + "".join(f"   {path}\n" for path in left),
+              end="", flush=True)
+    if passed:
+        print(f"== done in {round(time.monotonic() - start)} s: {step.name}", flush=True)
+    return passed
+
+
+def check(chosen, as_root):
+    # A step that makes a fresh Debian waits mostly on the network and the
+    # disk, and writes nothing of this tree but its own build/fresh-debian/.
+    # When other steps run too, such steps start first, each as a
+    # scripts/check of its own, and run beside them; what each printed
+    # follows when it has ended.
+    beside = [step for step in chosen if step.fresh] if len(chosen) > 1 else []
+    here = [step for step in chosen if step not in beside]
+    if not tool.private_tmp_possible():
+        print("== this system gives no process a /tmp of its own (no mount namespace, as in a "
+              "chroot): each step's TMPDIR and home are checked, /tmp is not", flush=True)
+    install(beside, as_root)
+    logs = os.path.join(tool.BUILD, "check-logs")
+    os.makedirs(logs, exist_ok=True)
+    running = []
+    for step in beside:
+        log_path = os.path.join(logs, f"{step.name}.log")
+        print(f"== {step.name}: {step.checks}: runs beside the others, into "
+              f"{os.path.relpath(log_path, tool.ROOT)}", flush=True)
+        with open(log_path, "w") as log:
+            running.append((step, log_path, subprocess.Popen(
+                [os.path.join(tool.ROOT, "scripts", "check"), step.name], cwd=tool.ROOT,
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)))
+    install(here, as_root)
+    for index, step in enumerate(here):
+        if not run_here(step):
+            print(f"== FAILED: {step.name}" +
+                  "".join(f"\n   not run: {later.name}" for later in here[index + 1:]) +
+                  "".join(f"\n   stopped: {other.name}" for other in beside))
+            return 1
+    failed = False
+    for step, log_path, process in running:
+        status = process.wait()
+        print(f"== {step.name}, beside the others:")
+        with open(log_path, errors="replace") as log:
+            print("".join(f"   {line}" for line in log), end="")
+        if status != 0:
+            print(f"== FAILED: {step.name}")
+            failed = True
+    if failed:
+        return 1
+    print(f"== all {len(chosen)} steps passed")
+    return 0
+
+
+def main():
+    # scripts/check, a bash start that installs Python where it is missing,
+    # hands over to this module: the run speaks as that start.
+    sys.argv[0] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check")
+    parser = tool.Parser(__doc__)
+    parser.add_argument("--list", action="store_true",
+                        help="print the steps, each with what it checks, and run nothing")
+    parser.add_argument("steps", metavar="STEP", nargs="*", help="a step to run (default: all)")
+    args = parser.parse_args()
+    every = steps()
+    if args.list:
+        if args.steps:
+            parser.error("--list takes no steps")
+        for step in every:
+            print(f"{step.name:<13} {step.checks}")
+        return
+    by_name = {step.name: step for step in every}
+    for name in args.steps:
+        if name not in by_name:
+            parser.error(f"no step '{name}'; scripts/check --list shows them")
+    chosen = [by_name[name] for name in args.steps] or every
+    if '"' in tool.ROOT:
+        sys.exit(f"{parser.prog}: CMake's own checks cannot configure under a path with a "
+                 f"double quote: {tool.ROOT}")
+    needing = [step.name for step in chosen if step.needs_clone]
+    if needing and not os.path.exists(os.path.join(tool.ROOT, ".git")):
+        sys.exit(f"{parser.prog}: {' '.join(needing)} need{'s' if len(needing) == 1 else ''} a "
+                 f"git clone of hem, and {tool.ROOT} is not one (a tree made by git archive "
+                 "has no history)")
+    # Installing packages and making a fresh Debian need root: sudo is asked
+    # here, before anything runs.
+    reasons = []
+    if os.geteuid() != 0:
+        packages = missing(chosen)
+        if packages:
+            reasons.append(f"installing {' '.join(packages)}")
+        reasons += [f"the step {step.name}" for step in chosen if step.fresh]
+    as_root = tool.as_root(", ".join(reasons) + (" need" if len(reasons) > 1 else " needs")) \
+        if reasons else ()
+    tool.main(lambda: check(chosen, as_root))
+
+
+if __name__ == "__main__":
+    main()
