@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The commands of docs/scaling.md, run as they stand, give what one hem run gives.
+"""The commands of docs/scaling.md, run as they stand, give what one hem run
+gives: python3 -B -m pytest tests/scaling_test.py --hem HEM.
 
 Each command is the first line of the code block under its heading in
 docs/scaling.md. The one across machines runs against an OpenSSH server that
@@ -15,21 +16,17 @@ import shlex
 import shutil
 import socket
 import subprocess
-import sys
-import tempfile
 import time
-import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import tool  # noqa: E402
+import pytest
 
-HEM = None  # set from the command line
+import tool
+
 
 
 def documented_command(heading):
     """The first line of the first code block under `## heading` in docs/scaling.md."""
-    with open(os.path.join(ROOT, "docs", "scaling.md")) as f:
+    with open(os.path.join(tool.ROOT, "docs", "scaling.md")) as f:
         page = f.read()
     section = page[page.index(f"\n## {heading}\n"):]
     return re.search(r"```sh\n(.+)\n", section).group(1)
@@ -46,9 +43,9 @@ def text(rng, size):
     return bytes(out)
 
 
-def fold(path):
+def fold(hem, path):
     with open(path, "rb") as f:
-        return subprocess.run([HEM], stdin=f, capture_output=True, check=True).stdout
+        return subprocess.run([hem], stdin=f, capture_output=True, check=True).stdout
 
 
 def free_port():
@@ -57,70 +54,80 @@ def free_port():
         return s.getsockname()[1]
 
 
-class ScalingTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="hem-scaling-")
-        self.addCleanup(shutil.rmtree, self.tmp)
-        self.env = dict(os.environ, PATH=os.path.dirname(HEM) + os.pathsep + os.environ["PATH"])
-        rng = random.Random(8)
-        self.big = os.path.join(self.tmp, "big.log")
+class Place:
+    """A scratch folder with a 3 MiB log of every kind of line, and hem on
+    the PATH of what runs there."""
+
+    def __init__(self, hem, folder):
+        self.hem, self.folder = hem, folder
+        self.env = dict(os.environ, PATH=os.path.dirname(hem) + os.pathsep + os.environ["PATH"])
+        self.big = os.path.join(folder, "big.log")
         with open(self.big, "wb") as f:
-            f.write(text(rng, 3 * 1024 * 1024))
+            f.write(text(random.Random(8), 3 * 1024 * 1024))
 
     def run_documented(self, heading, env=None):
         command = documented_command(heading)
-        subprocess.run(["sh", "-c", command], cwd=self.tmp, env=env or self.env, check=True,
+        subprocess.run(["sh", "-c", command], cwd=self.folder, env=env or self.env, check=True,
                        stdin=subprocess.DEVNULL)
 
     def assert_folded_whole(self):
-        with open(os.path.join(self.tmp, "big.folded"), "rb") as f:
-            self.assertEqual(f.read(), fold(self.big))
+        with open(os.path.join(self.folder, "big.folded"), "rb") as f:
+            assert f.read() == fold(self.hem, self.big)
 
-    def test_one_large_file_on_every_core(self):
-        self.run_documented("One large file, on every core")
-        self.assert_folded_whole()
 
-    def test_many_files(self):
-        logs = os.path.join(self.tmp, "logs")
-        os.makedirs(os.path.join(logs, "a dir"))
-        rng = random.Random(9)
-        names = ["one.log", "two words.log", os.path.join("a dir", "it's.log")]
-        for name in names:
-            with open(os.path.join(logs, name), "wb") as f:
-                f.write(text(rng, 200_000))
-        self.run_documented("Many files")
-        for name in names:
-            with open(os.path.join(logs, name + ".folded"), "rb") as f:
-                self.assertEqual(f.read(), fold(os.path.join(logs, name)), name)
+@pytest.fixture
+def place(hem, tmp_path):
+    return Place(hem, str(tmp_path))
 
-    def test_across_machines(self):
-        def config_quote(value):
-            """`value` as one argument of sshd_config or ssh_config, spaces and
-            quotes included."""
-            return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
-        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        keygen = shutil.which("ssh-keygen")
-        keys = {}
-        for name in ("host", "user"):
-            keys[name] = os.path.join(self.tmp, name + "_key")
-            subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", keys[name]],
-                           check=True)
-        shutil.copy(keys["user"] + ".pub", os.path.join(self.tmp, "authorized_keys"))
-        port = free_port()
-        # The sessions find hem on their PATH; their shell starts in a home
-        # folder of the test's own, where no login script of the user's runs
-        # and nothing is left behind.
-        session_env = {"PATH": self.env["PATH"], "HOME": os.path.join(self.tmp, "home"),
-                       "PARALLEL_HOME": self.env["PARALLEL_HOME"]}
-        os.mkdir(session_env["HOME"])
-        config = os.path.join(self.tmp, "sshd_config")
-        with open(config, "w") as f:
-            f.write(f"""Port {port}
+def test_one_large_file_on_every_core(place):
+    place.run_documented("One large file, on every core")
+    place.assert_folded_whole()
+
+
+def test_many_files(place):
+    logs = os.path.join(place.folder, "logs")
+    os.makedirs(os.path.join(logs, "a dir"))
+    rng = random.Random(9)
+    names = ["one.log", "two words.log", os.path.join("a dir", "it's.log")]
+    for name in names:
+        with open(os.path.join(logs, name), "wb") as f:
+            f.write(text(rng, 200_000))
+    place.run_documented("Many files")
+    for name in names:
+        with open(os.path.join(logs, name + ".folded"), "rb") as f:
+            assert f.read() == fold(place.hem, os.path.join(logs, name)), name
+
+
+def test_across_machines(place):
+    def config_quote(value):
+        """`value` as one argument of sshd_config or ssh_config, spaces and
+        quotes included."""
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+    keygen = shutil.which("ssh-keygen")
+    keys = {}
+    for name in ("host", "user"):
+        keys[name] = os.path.join(place.folder, name + "_key")
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", keys[name]],
+                       check=True)
+    shutil.copy(keys["user"] + ".pub", os.path.join(place.folder, "authorized_keys"))
+    port = free_port()
+    # The sessions find hem on their PATH; their shell starts in a home
+    # folder of the test's own, where no login script of the user's runs
+    # and nothing is left behind, and GNU parallel's files go in the run's
+    # TMPDIR and PARALLEL_HOME, as they do here.
+    session_env = {"PATH": place.env["PATH"], "HOME": os.path.join(place.folder, "home"),
+                   **{name: place.env[name] for name in ("TMPDIR", "PARALLEL_HOME")}}
+    os.mkdir(session_env["HOME"])
+    config = os.path.join(place.folder, "sshd_config")
+    with open(config, "w") as f:
+        f.write(f"""Port {port}
 ListenAddress 127.0.0.1
 HostKey {config_quote(keys['host'])}
-PidFile {config_quote(self.tmp + '/sshd.pid')}
-AuthorizedKeysFile {config_quote(self.tmp + '/authorized_keys')}
+PidFile {config_quote(place.folder + '/sshd.pid')}
+AuthorizedKeysFile {config_quote(place.folder + '/authorized_keys')}
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
@@ -129,51 +136,41 @@ SetEnv {' '.join(config_quote(f'{name}={value}') for name, value in session_env.
 MaxStartups 100
 LogLevel VERBOSE
 """)
-        with open(keys["host"] + ".pub") as f:
-            host_key = " ".join(f.read().split()[:2])
-        with open(os.path.join(self.tmp, "known_hosts"), "w") as f:
-            f.write(f"[127.0.0.1]:{port} {host_key}\n")
-        ssh_config = os.path.join(self.tmp, "ssh_config")
-        with open(ssh_config, "w") as f:
-            f.write(f"""Host server1 server2
+    with open(keys["host"] + ".pub") as f:
+        host_key = " ".join(f.read().split()[:2])
+    with open(os.path.join(place.folder, "known_hosts"), "w") as f:
+        f.write(f"[127.0.0.1]:{port} {host_key}\n")
+    ssh_config = os.path.join(place.folder, "ssh_config")
+    with open(ssh_config, "w") as f:
+        f.write(f"""Host server1 server2
   HostName 127.0.0.1
   HostKeyAlias [127.0.0.1]:{port}
   Port {port}
   User {pwd.getpwuid(os.getuid()).pw_name}
   IdentityFile {config_quote(keys['user'])}
   IdentitiesOnly yes
-  UserKnownHostsFile {config_quote(self.tmp + '/known_hosts')}
+  UserKnownHostsFile {config_quote(place.folder + '/known_hosts')}
   StrictHostKeyChecking yes
   BatchMode yes
 """)
-        # sshd wants its privilege separation directory when run as root.
-        if os.geteuid() == 0:
-            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        log_path = os.path.join(self.tmp, "sshd.log")
-        with open(log_path, "w") as log:
-            server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
+    # sshd wants its privilege separation directory when run as root.
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    log_path = os.path.join(place.folder, "sshd.log")
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
+    try:
         for _ in range(100):
             with socket.socket() as s:
                 if s.connect_ex(("127.0.0.1", port)) == 0:
                     break
-            self.assertIsNone(server.poll(), "sshd did not start:\n" + open(log_path).read())
+            assert server.poll() is None, "sshd did not start:\n" + open(log_path).read()
             time.sleep(0.05)
-
-        self.run_documented("Across machines",
-                            env=dict(self.env, PARALLEL_SSH=shlex.join(["ssh", "-F", ssh_config])))
-        self.assert_folded_whole()
-        with open(log_path) as log:
-            self.assertIn("Accepted publickey", log.read(), "no part went over ssh")
-
-
-def set_up(args):
-    global HEM
-    HEM = args.hem
-
-
-if __name__ == "__main__":
-    parser = tool.Parser(__doc__)
-    parser.add_argument("hem", metavar="HEM", type=tool.existing_file, help="the hem to run")
-    tool.test_main(parser, set_up)
+        place.run_documented("Across machines",
+                             env=dict(place.env, PARALLEL_SSH=shlex.join(["ssh", "-F", ssh_config])))
+    finally:
+        server.terminate()
+        server.wait()
+    place.assert_folded_whole()
+    with open(log_path) as log:
+        assert "Accepted publickey" in log.read(), "no part went over ssh"

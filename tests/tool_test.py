@@ -1,25 +1,29 @@
 # SPDX-License-Identifier: MIT
-"""What every tool shares, in scripts/tool.py: a run that ends, however it
-ends, leaves no process and no scratch folder, and Wine's own failure to
-start a program is told apart from the program's status and tried again.
+"""What every tool shares, in scripts/tool.py and scripts/wine.py: a run that
+ends, however it ends and whatever its child does, leaves no process and no
+scratch folder; Places tell what a child left in /tmp and its home, and
+nothing else; Wine's own failure to start a program is told apart from the
+program's status and tried again.
+
+  python3 -B -m pytest tests/tool_test.py
 """
 import os
 import signal
 import subprocess
-import sys
 import textwrap
-import unittest
+import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "scripts"))
-import tool  # noqa: E402
+import pytest
+
+import tool
+import wine
 
 # A tool that makes a scratch folder and a daemon (a process that has left
-# its parent and its session), says where both are, and then waits to be
-# stopped, or ends at once with status 3 when given "end". The folder's path
-# may hold spaces: it comes last.
+# its parent and its session), says where both are, and then runs its
+# CHILD, a command for sh, with tool.run; "exit 3" ends it at once. The
+# folder's path may hold spaces: it comes last.
 TOOL = textwrap.dedent("""
-    import os, subprocess, sys, time
+    import subprocess, sys
     sys.path.insert(0, sys.argv[1])
     import tool
 
@@ -30,12 +34,19 @@ TOOL = textwrap.dedent("""
             capture_output=True, text=True).stdout.strip()
         tool.at_end(lambda: print("undone", flush=True))
         print(daemon, folder, flush=True)
-        if sys.argv[2] == "end":
-            return 3
-        time.sleep(300)
+        tool.run("sh", "-c", sys.argv[2])
 
     tool.main(body)
 """)
+
+# What a tool's child may be doing when the tool is stopped.
+CHILDREN = {
+    "busy": "while :; do :; done",
+    "ignoring the signal": "trap '' INT TERM HUP; while :; do sleep 0.1; done",
+    "in its own session": "exec setsid sh -c 'trap \"\" INT TERM HUP; sleep 300'",
+    "inside namespaces": "exec unshare --user --map-root-user --mount --pid --fork "
+                         "sh -c 'trap \"\" INT TERM HUP; sleep 300'",
+}
 
 STARTUP_ERROR = (b"0024:err:virtual:virtual_alloc_first_teb failed to map the shared user data: "
                  b"c0000018\n")
@@ -49,65 +60,109 @@ def alive(pid):
         return False
 
 
-class RunTest(unittest.TestCase):
-    def start(self, how):
-        script = os.path.join(tool.scratch(), "tool.py")
-        with open(script, "w") as f:
-            f.write(TOOL)
-        run = subprocess.Popen([*tool.PYTHON, script, os.path.join(ROOT, "scripts"), how],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        daemon, folder = run.stdout.readline().rstrip("\n").split(" ", 1)
-        self.assertTrue(os.path.isdir(folder))
-        self.assertTrue(alive(daemon))
-        return run, folder, daemon
-
-    def assert_nothing_left(self, run, folder, daemon):
-        self.assertEqual(run.stdout.read(), "undone\n")
-        self.assertFalse(os.path.exists(folder), "the scratch folder is left")
-        self.assertFalse(alive(daemon), "the daemon is left")
-
-    def test_an_ended_run_leaves_nothing(self):
-        run, folder, daemon = self.start("end")
-        self.assertEqual(run.wait(timeout=60), 3)
-        self.assert_nothing_left(run, folder, daemon)
-
-    def test_a_stopped_run_leaves_nothing(self):
-        for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(signal=stop.name):
-                run, folder, daemon = self.start("wait")
-                run.send_signal(stop)
-                self.assertEqual(run.wait(timeout=60), 128 + stop)
-                self.assertIn(f"stopped by {stop.name}", run.stderr.read())
-                self.assert_nothing_left(run, folder, daemon)
+def start(tmp_path, child):
+    script = tmp_path / "tool.py"
+    script.write_text(TOOL)
+    run = subprocess.Popen([*tool.PYTHON, str(script), os.path.join(tool.ROOT, "scripts"), child],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    daemon, folder = run.stdout.readline().rstrip("\n").split(" ", 1)
+    assert os.path.isdir(folder)
+    assert alive(daemon)
+    return run, folder, daemon
 
 
-class WineStartTest(unittest.TestCase):
-    def attempts(self, outcomes):
-        """tool.retried() over runs that end as `outcomes` say, in turn:
+def assert_nothing_left(run, folder, daemon):
+    assert run.stdout.read() == "undone\n"
+    assert not os.path.exists(folder), "the scratch folder is left"
+    assert not alive(daemon), "the daemon is left"
+    assert tool.processes_below(os.getpid()) == [], "processes are left"
+
+
+def test_an_ended_run_leaves_nothing(tmp_path):
+    run, folder, daemon = start(tmp_path, "exit 3")
+    assert run.wait(timeout=60) == 1  # tool.run names the failed command and exits with 1
+    assert "failed with status 3" in run.stderr.read()
+    assert_nothing_left(run, folder, daemon)
+
+
+@pytest.mark.parametrize("stop, child", [
+    (signal.SIGINT, "busy"), (signal.SIGTERM, "busy"), (signal.SIGHUP, "busy"),
+    (signal.SIGTERM, "ignoring the signal"), (signal.SIGHUP, "in its own session"),
+    (signal.SIGINT, "inside namespaces")])
+def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
+    run, folder, daemon = start(tmp_path, CHILDREN[child])
+    time.sleep(0.3)  # the child runs
+    run.send_signal(stop)
+    # A child that ignores the signal gets SIGKILL after tool.GRACE seconds;
+    # the bound here only keeps a fault from hanging the suite.
+    assert run.wait(timeout=30) == 128 + stop
+    assert f"stopped by {stop.name}" in run.stderr.read()
+    assert_nothing_left(run, folder, daemon)
+
+
+# A child that writes into /tmp by name, whatever TMPDIR says (where /tmp
+# is its own), into TMPDIR and into its home, and reads a file of a folder
+# that stays visible.
+LEAVES = ("[ \"$TMPDIR\" != /tmp ] || touch /tmp/left-in-tmp; touch \"$TMPDIR/left-in-tmpdir\"; "
+          "mkdir -p ~/.cache/left; cat {seen}")
+
+
+@pytest.mark.parametrize("private", [True, False], ids=["private-tmp", "tmpdir-only"])
+def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
+    if private and not tool.private_tmp_possible():
+        pytest.skip("this system gives no process a /tmp of its own")
+    seen = tmp_path / "visible" / "file"
+    seen.parent.mkdir()
+    seen.write_text("still here\n")
+    places = tool.Places("places", visible=[str(seen.parent)], private=private)
+    assert places.private == private
+
+    def neighbour():
+        (tmp_path / "neighbour").write_text("made meanwhile")
+    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=places.environment(),
+                          preexec_fn=lambda: (neighbour(), places.enter()),
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "still here\n"), done.stderr
+    expected = ["/tmp/left-in-tmp", "/tmp/left-in-tmpdir"] if private else \
+        [os.path.join(places.folder, "left-in-tmpdir")]
+    assert places.left() == [*expected, "~/.cache"]
+    # What the child wrote into its own /tmp went nowhere else.
+    assert not os.path.exists("/tmp/left-in-tmp")
+
+
+def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
+    places = tool.Places("places", visible=[str(tmp_path)])
+    subprocess.run(["sh", "-c", "x=$(mktemp); rm \"$x\"; ls / >/dev/null"],
+                   env=places.environment(), preexec_fn=places.enter, check=True)
+    assert places.left() == []
+
+
+class WineStartTest:
+    @staticmethod
+    def attempts(outcomes):
+        """wine.retried() over runs that end as `outcomes` say, in turn:
         (the number of runs made, the status of the last)."""
         made = []
 
         def attempt():
             status, errors = outcomes[len(made)]
             made.append(status)
-            tool.Wine.check_started(status, errors)
+            wine.Wine.check_started(status, errors)
             return status
         try:
-            last = tool.retried(attempt, tries=3)
-        except tool.WineFailedToStart:
+            last = wine.retried(attempt, tries=3)
+        except wine.WineFailedToStart:
             last = None
         return len(made), last
 
-    def test_a_failed_start_is_tried_again(self):
-        self.assertEqual(self.attempts([(1, STARTUP_ERROR), (0, b"")]), (2, 0))
+    def test_a_failed_start_is_tried_again_and_said(self):
+        with pytest.warns(wine.WineRetried, match="Wine failed to start a program"):
+            assert self.attempts([(1, STARTUP_ERROR), (0, b"")]) == (2, 0)
 
     def test_the_programs_own_status_1_is_not(self):
-        self.assertEqual(self.attempts([(1, b""), (0, b"")]), (1, 1))
-        self.assertEqual(self.attempts([(2, STARTUP_ERROR), (0, b"")]), (1, 2))
+        assert self.attempts([(1, b""), (0, b"")]) == (1, 1)
+        assert self.attempts([(2, STARTUP_ERROR), (0, b"")]) == (1, 2)
 
     def test_tries_end(self):
-        self.assertEqual(self.attempts([(1, STARTUP_ERROR)] * 3), (3, None))
-
-
-if __name__ == "__main__":
-    tool.test_main(tool.Parser(__doc__))
+        with pytest.warns(wine.WineRetried):
+            assert self.attempts([(1, STARTUP_ERROR)] * 3) == (3, None)

@@ -1,0 +1,79 @@
+# SPDX-License-Identifier: MIT
+"""What hem's test suites share: the command-line options that name what is
+tested, and the run's discipline of scripts/tool.py, so that a suite, like
+any tool, ends every process it started and removes its scratch folders
+however it ends, and a stopped suite exits with 128 and the signal's number.
+Scratch folders (tmp_path) are in the run's own folder, in TMPDIR.
+"""
+import os
+import shlex
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The suites import the tools' modules as the tools do.
+sys.path[:0] = [os.path.join(ROOT, "scripts"), os.path.join(ROOT, "bench")]
+import tool  # noqa: E402
+import wine  # noqa: E402
+
+
+def pytest_addoption(parser):
+    parser.addoption("--hem", type=tool.existing_file, help="the hem to test")
+    parser.addoption("--runner", metavar="COMMAND",
+                     help="the emulator, with its options, for a hem built for another "
+                     "processor")
+    parser.addoption("--wine", metavar="WINE64", type=tool.existing_file,
+                     help="--hem is hem.exe, run under Wine's loader WINE64")
+    parser.addoption("--console-fixture", metavar="FIXTURE", type=tool.existing_file,
+                     help="tests/read_only_console.cpp built for Windows")
+
+
+def pytest_configure(config):
+    tool.start()
+    # xdist's workers find their folders in the one that their controller gave.
+    if not hasattr(config, "workerinput") and not config.option.basetemp:
+        config.option.basetemp = tool.scratch("pytest")
+
+
+def pytest_sessionfinish(session):
+    if tool.stopped_by():
+        session.exitstatus = 128 + tool.stopped_by()
+
+
+def pytest_unconfigure(config):
+    tool.finish()
+
+
+@pytest.fixture(scope="session")
+def hem(request):
+    """The hem to test, as --hem names it."""
+    path = request.config.getoption("hem")
+    if not path:
+        pytest.skip("needs --hem")
+    return path
+
+
+@pytest.fixture(scope="session")
+def runner(request):
+    """What hem runs under: Wine's loader, an emulator, or nothing."""
+    if request.config.getoption("wine"):
+        return [request.getfixturevalue("windows").loader]
+    return shlex.split(request.config.getoption("runner") or "")
+
+
+@pytest.fixture(scope="session")
+def windows(request):
+    """A Wine prefix of the run's own, when --hem is hem.exe; else the test
+    is skipped."""
+    loader = request.config.getoption("wine")
+    if not loader:
+        pytest.skip("needs --wine: hem.exe under Wine")
+    return wine.Wine(loader)
+
+
+@pytest.fixture(scope="session")
+def natively(request):
+    """Skips a test that needs a hem without Windows text mode."""
+    if request.config.getoption("wine"):
+        pytest.skip("Windows text mode translates CR LF and Ctrl-Z")
