@@ -1,0 +1,51 @@
+# SPDX-License-Identifier: MIT
+"""hem through GNU parallel at 1, 2, 4 ... jobs, its output checked against
+one hem run. Importing it does nothing.
+"""
+import hashlib
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+MIB = 1024 * 1024
+
+
+def digest_of_output(command, corpus):
+    with open(corpus, "rb") as source:
+        run = subprocess.Popen(command, stdin=source, stdout=subprocess.PIPE)
+        digest = hashlib.sha256()
+        for block in iter(lambda: run.stdout.read(MIB), b""):
+            digest.update(block)
+        if run.wait() != 0:
+            sys.exit(f"{command[0]} failed")
+    return digest.hexdigest()
+
+
+def fastest(command, runs, corpus=os.devnull):
+    """The fastest of `runs` runs of command on corpus, in seconds."""
+    times = []
+    for _ in range(runs):
+        with open(corpus, "rb") as source:
+            start = time.perf_counter()
+            subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, check=True)
+            times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def seconds(hem, corpus, runs):
+    """Seconds of hem alone and of GNU parallel folding corpus at each number
+    of jobs up to the processors present, the fastest of `runs` each: by
+    "hem alone" or the number of jobs."""
+    expected = digest_of_output([hem], corpus)
+    counts = sorted({min(2 ** k, os.cpu_count()) for k in range(os.cpu_count().bit_length() + 1)})
+    found = {"hem alone": fastest([hem], runs, corpus)}
+    for jobs in counts:
+        # parallel hands its command to a shell.
+        command = ["parallel", "--will-cite", "--pipepart", "-a", corpus, "--block", "-1", "-k",
+                   "-j", str(jobs), shlex.quote(hem)]
+        if digest_of_output(command, os.devnull) != expected:
+            sys.exit(f"parallel at {jobs} jobs does not give hem's own output")
+        found[jobs] = fastest(command, runs)
+    return found
