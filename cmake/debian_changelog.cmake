@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Writes CHANGELOG.md in the form of a Debian changelog, compressed as Debian
-# does (gzip -9n), for the .deb. Each "## VERSION - YYYY-MM-DD" section
-# becomes one entry; "- " items become "  * " items, their continuation lines
-# keep their indent. The newest entry must be VERSION, so that a release
+# does (gzip -9n), for the .deb: what changed in hem and its package, for
+# those who install it. Each "## VERSION - YYYY-MM-DD" section becomes one
+# entry; "- " items become "  * " items, their continuation lines keep their
+# indent. A section's "### For contributors" part, on the tests and tools,
+# is left out, and so is an "## Unreleased" section at the top, which no
+# package holds yet. The newest entry must be VERSION, so that a release
 # cannot be packaged without its changelog.
 #
 # cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog.gz -DPACKAGE=hem
@@ -12,6 +15,7 @@ cmake_minimum_required(VERSION 3.25)
 set(entries "")
 set(entry "")
 set(version "")
+set(skipped OFF)  # in a part that the .deb leaves out
 set(index -1)  # of the entry being read, 0 the newest
 function(close_entry)
   if(version)
@@ -60,9 +64,17 @@ while(NOT text STREQUAL "")
     set(version "${CMAKE_MATCH_1}")
     set(date "${CMAKE_MATCH_2}")
     set(entry "")
+    set(skipped OFF)
+  elseif(line STREQUAL "## Unreleased" AND index EQUAL -1)
+    set(skipped ON)
   elseif(line MATCHES "^## ")
-    message(FATAL_ERROR "${CHANGELOG}: '${line}' is not of the form '## VERSION - YYYY-MM-DD'")
-  elseif(version)
+    message(FATAL_ERROR "${CHANGELOG}: '${line}' is not of the form '## VERSION - YYYY-MM-DD'"
+                        " (or '## Unreleased', above them all)")
+  elseif(line STREQUAL "### For contributors")
+    set(skipped ON)
+  elseif(line MATCHES "^###")
+    message(FATAL_ERROR "${CHANGELOG}: '${line}' is not '### For contributors'")
+  elseif(version AND NOT skipped)
     string(REGEX REPLACE "^- " "* " line "${line}")
     if(line STREQUAL "")
       string(APPEND entry "\n")

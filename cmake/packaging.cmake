@@ -48,13 +48,14 @@ else()
   string(STRIP "${licence}" licence)
   string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
   string(REPLACE "\n" "\n " licence " ${licence}")
+  string(REPLACE "Copyright (c) " "" holder "${HEM_COPYRIGHT}")
   file(WRITE ${PROJECT_BINARY_DIR}/copyright
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${PROJECT_NAME}
 Upstream-Contact: ${HEM_PACKAGE_CONTACT}
 
 Files: *
-Copyright: 2026 The hem authors
+Copyright: ${holder}
 License: Expat
 ${licence}
 ")

@@ -2,6 +2,7 @@
 # A changelog in Debian's form keeps every byte of its items: letters beyond
 # ASCII, semicolons, brackets, backslashes and text that looks like CMake's
 # own. Entries of one day are stamped a second apart, the oldest at midnight.
+# What is unreleased, and what is for contributors, stays out.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 set(scratch ${BUILD_DIR}/debian-changelog-test)
@@ -11,12 +12,24 @@ file(WRITE ${scratch}/CHANGELOG.md [==[
 
 Text before the first entry is left out.
 
+## Unreleased
+
+- not in any package yet
+
+### For contributors
+
+- nor this
+
 ## 2.0.0 - 2026-03-04
 
 - café — déjà vu; naïve [see below
   a second line; with ] and [[ and \n and \ and ${NOT_EXPANDED} and $ENV{HOME}
 
 - an item after an empty line;;
+
+### For contributors
+
+- a new test step, which users of the package do not meet
 ## 1.1.0 - 2026-03-04
 
 - the older entry of the same day: [bracket]

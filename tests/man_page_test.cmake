@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-# The man page renders without a single warning and names the project's version.
+# The man page renders without a single warning, names the project's version,
+# and bears the date of the newest release in CHANGELOG.md.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 run_tool(out groff -man -ww -z ${PAGE})
 if(NOT out STREQUAL "")
@@ -8,4 +9,12 @@ endif()
 file(STRINGS ${PAGE} title REGEX "^\\.TH ")
 if(NOT title MATCHES "\"hem ${VERSION}\"")
   message(FATAL_ERROR "${PAGE} is for another version than ${VERSION}: ${title}")
+endif()
+file(READ ${CHANGELOG} changelog)
+if(NOT changelog MATCHES "\n## [^ ]+ - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\n")
+  message(FATAL_ERROR "${CHANGELOG} has no entry of the form '## VERSION - YYYY-MM-DD'")
+endif()
+set(released ${CMAKE_MATCH_1})
+if(NOT title MATCHES "^\\.TH HEM 1 ${released} ")
+  message(FATAL_ERROR "${PAGE} is not dated ${released}, as the newest release is: ${title}")
 endif()

@@ -183,8 +183,9 @@ def test_every_tool_stops_at_once(tree, entry, args, program, child):
 
 @pytest.fixture
 def process_test(hem, request):
-    """The process tests of hem.exe under Wine."""
-    request.getfixturevalue("windows")
+    """The process tests of hem.exe under Wine (in prefixes of their own)."""
+    if not request.config.getoption("wine"):
+        pytest.skip("needs --wine: hem.exe under Wine")
     return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", "process_test.py"),
             "--hem", hem, "--wine", request.config.getoption("wine"),
             "--console-fixture", request.config.getoption("console_fixture")]

@@ -33,7 +33,7 @@ foreach(expected
     "VALUE \"ProductName\", \"hem\""
     "VALUE \"FileDescription\", \"hem: ${DESCRIPTION}\""
     "VALUE \"FileVersion\", \"${VERSION}\"" "VALUE \"ProductVersion\", \"${VERSION}\""
-    "VALUE \"LegalCopyright\", \"Copyright (c) 2026 The hem authors\"")
+    "VALUE \"LegalCopyright\", \"${COPYRIGHT}\"")
   string(FIND "${resource}" "${expected}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "hem.exe's version resource lacks ${expected}:\n${resource}")
