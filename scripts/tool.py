@@ -339,19 +339,22 @@ def enter_mount_namespace():
     _mount(None, "/", MS_REC | MS_PRIVATE)
 
 
-def _try_mount_namespace():
-    enter_mount_namespace()
-    _mount("/tmp", "/tmp", MS_BIND)
-
-
 @functools.cache
 def private_tmp_possible():
-    """Whether a child here can have a /tmp of its own (asked once)."""
+    """Whether a child here can have a /tmp of its own (asked once, of a
+    child that tries what Places.enter does)."""
+    folder = scratch("probe")
+
+    def try_it():
+        enter_mount_namespace()
+        _mount(folder, "/tmp", MS_BIND)
     try:
-        subprocess.run(["true"], preexec_fn=_try_mount_namespace, check=True)
+        subprocess.run(["true"], preexec_fn=try_it, check=True)
         return True
     except (subprocess.SubprocessError, OSError):
         return False
+    finally:
+        os.rmdir(folder)
 
 
 class Places:
