@@ -75,9 +75,10 @@ def steps():
              "benchmark stopped in its middle", (*SUITE, *WINDOWS, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
               ("ctest", "--preset", "benchmark"))),
-        Step("neighbours", "the native step from two clones at once beside a busy neighbour, "
-             "a planted leftover, and the suite three times with ctest -j", SUITE,
-             (*BUILT, ("ctest", "--preset", "neighbours")), needs_clone=True),
+        Step("neighbours", "the native step of three copies of the tree at once beside a busy "
+             "neighbour, one with a planted leftover, and the suite three times with ctest -j",
+             SUITE,
+             (*BUILT, ("ctest", "--preset", "neighbours"))),
         Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
              "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
              (*SUITE, *WINDOWS, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),

@@ -10,7 +10,6 @@ The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
 """
 import os
-import shutil
 import stat
 import subprocess
 import textwrap
@@ -18,8 +17,6 @@ import textwrap
 import pytest
 
 import tool
-
-COPIED = ["scripts", "cmake", "README.md"]
 
 # Runs the planted step STEP (a command for sh) as scripts/check runs steps,
 # with a NEIGHBOUR (another command for sh) running meanwhile, if given, and
@@ -41,15 +38,8 @@ PLANTED = textwrap.dedent("""
 
 
 @pytest.fixture(scope="module")
-def tree():
-    tree = os.path.join(tool.scratch("check"), "tree")
-    for path in COPIED:
-        source, copy = os.path.join(tool.ROOT, path), os.path.join(tree, path)
-        if os.path.isdir(source):
-            shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            shutil.copy2(source, copy)
-    return tree
+def tree(copy_of_the_tree):
+    return copy_of_the_tree()
 
 
 def planted(tree, command, tmp_path, *neighbour):
@@ -86,21 +76,9 @@ def test_a_file_written_into_tmp_by_name_is_found(tree, tmp_path):
     assert (passed, left) == (False, ["/tmp/planted-by-name"])
 
 
-# A neighbour that keeps making and removing files in the machine's /tmp
-# and in the home folder's .cache, and keeps one of each.
-NEIGHBOUR = """
-mkdir -p ~/.cache
-touch /tmp/neighbour-stays ~/.cache/neighbour-stays
-while :; do
-  f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"
-  g=$(mktemp ~/.cache/neighbour-XXXXXX) && rm -f "$g"
-done
-"""
-
-
-def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path):
+def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
     passed, left = planted(tree, "for i in $(seq 50); do x=$(mktemp); rm $x; done; sleep 0.5",
-                           tmp_path, NEIGHBOUR)
+                           tmp_path, neighbour)
     assert (passed, left) == (True, [])
 
 

@@ -7,6 +7,8 @@ Scratch folders (tmp_path) are in the run's own folder, in TMPDIR.
 """
 import os
 import shlex
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -77,3 +79,35 @@ def natively(request):
     """Skips a test that needs a hem without Windows text mode."""
     if request.config.getoption("wine"):
         pytest.skip("Windows text mode translates CR LF and Ctrl-Z")
+
+
+@pytest.fixture(scope="session")
+def copy_of_the_tree():
+    """A function that copies the checkout as it is, but for build/ and
+    .git/, into a scratch folder of its own, and returns the copy's path:
+    a tool that goes ahead there writes only there. With clone=True the copy
+    is a git repository, as the tools that need a clone ask."""
+    def copy(name="tree", clone=False):
+        tree = os.path.join(tool.scratch(name), "hem")
+        shutil.copytree(tool.ROOT, tree, ignore=lambda folder, names: [
+            n for n in names if n == "__pycache__" or
+            (folder == tool.ROOT and n in ("build", ".git"))])
+        if clone:
+            subprocess.run(["git", "init", "-q", tree], check=True)
+        return tree
+    return copy
+
+
+@pytest.fixture(scope="session")
+def neighbour():
+    """A neighbour on a shared machine, as a command for sh: it keeps making
+    and removing files in /tmp and in the home folder's .cache, and keeps
+    one of each."""
+    return """
+        mkdir -p ~/.cache
+        touch /tmp/neighbour-stays ~/.cache/neighbour-stays
+        while :; do
+          f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"
+          g=$(mktemp ~/.cache/neighbour-XXXXXX) && rm -f "$g"
+          sleep 0.01
+        done"""

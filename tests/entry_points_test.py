@@ -44,22 +44,9 @@ ENTRY_POINTS = {
                   ["extra"], ["--quick", "--help"]],
     "tests/installed_package_test": [[], ["--bogus"], ["FILE", "FILE"], ["nosuch.deb"]],
 }
-# What the entry points read before they refuse, copied into each scratch tree.
-COPIED = ["scripts", "bench", "tests", "cmake", "README.md", "CMakePresets.json"]
-
-
 @pytest.fixture(scope="module")
-def tree():
-    """A scratch copy of the tools, without git history."""
-    tree = os.path.join(tool.scratch("entry-points"), "tree")
-    for path in COPIED:
-        source, copy = os.path.join(tool.ROOT, path), os.path.join(tree, path)
-        if os.path.isdir(source):
-            shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            os.makedirs(tree, exist_ok=True)
-            shutil.copy2(source, copy)
-    return tree
+def tree(copy_of_the_tree):
+    return copy_of_the_tree()
 
 
 def files_in(tree):

@@ -10,42 +10,18 @@ processors.
   python3 -B -m pytest tests/neighbours_test.py -m neighbours
 
 To the steps run here, this test's own /tmp and home are the machine's.
-Each copy holds the files that git tracks, as they are in the working tree.
+Each copy holds the checkout as it is, but for build/ and .git/.
 """
 import os
-import shutil
 import subprocess
 
 import pytest
 
-import tool
 
 pytestmark = pytest.mark.neighbours
 
-NEIGHBOUR = """
-mkdir -p ~/.cache
-touch /tmp/neighbour-stays ~/.cache/neighbour-stays
-while :; do
-  f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"
-  g=$(mktemp ~/.cache/neighbour-XXXXXX) && rm -f "$g"
-  sleep 0.01
-done
-"""
 # A test that leaves a file in /tmp, as a faulty one would.
 PLANTED = '\nadd_test(NAME planted COMMAND sh -c "touch /tmp/hem-planted-leftover")\n'
-
-
-def copy_of_the_tree(folder):
-    """The files that git tracks, copied from the working tree, in a git
-    repository of their own."""
-    files = tool.output_of("git", "ls-files", "-z", cwd=tool.ROOT).split("\0")[:-1]
-    for name in files:
-        source = os.path.join(tool.ROOT, name)
-        if os.path.isfile(source):
-            os.makedirs(os.path.join(folder, os.path.dirname(name)), exist_ok=True)
-            shutil.copy2(source, os.path.join(folder, name))
-    subprocess.run(["git", "init", "-q", folder], check=True)
-    return folder
 
 
 def check(tree, *args):
@@ -60,19 +36,19 @@ def said(log):
     return log.read()
 
 
-def test_native_steps_beside_each_other_and_a_busy_neighbour(tmp_path):
-    trees = {name: copy_of_the_tree(str(tmp_path / name)) for name in ("one", "two", "planted")}
+def test_native_steps_beside_each_other_and_a_busy_neighbour(copy_of_the_tree, neighbour):
+    trees = {name: copy_of_the_tree(name) for name in ("one", "two", "planted")}
     with open(os.path.join(trees["planted"], "tests", "CMakeLists.txt"), "a") as f:
         f.write(PLANTED)
     cache = os.path.expanduser("~/.cache")
     had_cache = os.path.isdir(cache)
-    neighbour = subprocess.Popen(["sh", "-c", NEIGHBOUR])
+    busy = subprocess.Popen(["sh", "-c", neighbour])
     try:
         runs = {name: check(tree, "native") for name, tree in trees.items()}
         statuses = {name: run.wait() for name, (run, _) in runs.items()}
     finally:
-        neighbour.kill()
-        neighbour.wait()
+        busy.kill()
+        busy.wait()
         # What the neighbour kept is its own, not this test's to leave.
         for path in ("/tmp/neighbour-stays", os.path.join(cache, "neighbour-stays")):
             os.remove(path)

@@ -20,7 +20,6 @@ stops them; -m bench stops bench/run --quick --scale --windows, which needs
 the benchmark's tools.
 """
 import os
-import shutil
 import signal
 import stat
 import subprocess
@@ -93,7 +92,7 @@ def stop(command, moment, signum, visible=(), env=None, private=True, cwd=None):
     assert wait_for(lambda: not command_lines_below(os.getpid()), 10), \
         f"left running: {command_lines_below(os.getpid())}"
     assert places.left() == [], "left behind"
-    assert mounts() == mounted, "left mounted"
+    assert sorted(set(mounts()) - set(mounted)) == [], "left mounted"
 
 
 # --- every tool, with a child that is busy or ignores the signal ---
@@ -122,23 +121,12 @@ TOOLS = [
     ("tests/scaling_test.py", [], "hem"),
     ("tests/huge_stream_test.py", [], "hem"),
 ]
-COPIED = ["scripts", "bench", "tests", "cmake", "docs", "README.md", "CMakePresets.json"]
 
 
 @pytest.fixture(scope="module")
-def tree():
-    """A scratch copy of the tools that counts as a clone, so that a tool
-    that goes ahead works only there."""
-    tree = os.path.join(tool.scratch("stopped"), "tree")
-    for path in COPIED:
-        source, copy = os.path.join(tool.ROOT, path), os.path.join(tree, path)
-        if os.path.isdir(source):
-            shutil.copytree(source, copy, ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            os.makedirs(tree, exist_ok=True)
-            shutil.copy2(source, copy)
-    subprocess.run(["git", "init", "-q", tree], check=True)
-    return tree
+def tree(copy_of_the_tree):
+    """A copy of the tree that counts as a clone."""
+    return copy_of_the_tree(clone=True)
 
 
 def fake_programs(tree, child, name):
