@@ -9,6 +9,8 @@ import subprocess
 import sys
 import time
 
+import tool
+
 MIB = 1024 * 1024
 
 
@@ -39,7 +41,8 @@ def seconds(hem, corpus, runs):
     of jobs up to the processors present, the fastest of `runs` each: by
     "hem alone" or the number of jobs."""
     expected = digest_of_output([hem], corpus)
-    counts = sorted({min(2 ** k, os.cpu_count()) for k in range(os.cpu_count().bit_length() + 1)})
+    present = tool.processors()
+    counts = sorted({min(2 ** k, present) for k in range(present.bit_length() + 1)})
     found = {"hem alone": fastest([hem], runs, corpus)}
     for jobs in counts:
         # parallel hands its command to a shell.

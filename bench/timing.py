@@ -14,7 +14,8 @@ import tool
 def pinned(command, cpu):
     """command bound to one processor, so that runs do not differ by where the
     scheduler happens to put the two ends of the pipe."""
-    return ["taskset", "-c", str(cpu % os.cpu_count()), *command]
+    allowed = sorted(os.sched_getaffinity(0))
+    return ["taskset", "-c", str(allowed[cpu % len(allowed)]), *command]
 
 
 def pipeline_seconds(command, corpus, reader):

@@ -54,6 +54,12 @@ STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 3
 
 
+def processors():
+    """How many processors this process may run on: taskset and a container's
+    cpuset may allow fewer than the machine has."""
+    return len(os.sched_getaffinity(0))
+
+
 def program_name():
     """The running tool as a contributor types it: scripts/check, bench/run."""
     path = os.path.abspath(sys.argv[0])

@@ -17,6 +17,7 @@ import subprocess
 
 import pytest
 
+import tool
 
 pytestmark = pytest.mark.neighbours
 
@@ -61,7 +62,7 @@ def test_native_steps_beside_each_other_and_a_busy_neighbour(copy_of_the_tree, n
     assert "== native left, outside build/:\n   /tmp/hem-planted-leftover\n" in planted, planted
     # The suite once more, three times over, as many tests at once as there
     # are processors.
-    ctest = subprocess.run(["ctest", "--preset", "check", "-j", str(os.cpu_count()),
+    ctest = subprocess.run(["ctest", "--preset", "check", "-j", str(tool.processors()),
                             "--repeat", "until-fail:3"], cwd=trees["one"],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
     assert ctest.returncode == 0, ctest.stdout + ctest.stderr
