@@ -95,11 +95,15 @@ def steps():
              "cpack --preset release >/dev/null && tests/installed_package_test "
              "build/packages/hem_*.deb")
     fresh = [
-        Step("debian12", "a fresh Debian 12: the Quick start's first command, then its .deb "
-             "installed, run and removed", ("debootstrap",),
-             (("scripts/fresh-debian", "--release", "bookworm", *first),), needs_clone=True,
-             fresh=True),
-        Step("debian13", "a fresh Debian 13: the same, then every step above once more",
+        # In a chroot, as chroot-based builders run, where / is no mount
+        # point: there scripts/fresh-debian must work as well.
+        Step("debian12", "a fresh Debian 12, as a chroot: the Quick start's first command, its "
+             ".deb installed, run and removed, and a fresh Debian made inside", ("debootstrap",),
+             (("scripts/fresh-debian", "--release", "bookworm", "--chroot", *first,
+               "apt-get install -y --no-install-recommends python3 debootstrap && "
+               "scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
+        Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
+             "start's first command, its .deb, then every step above once more",
              ("debootstrap",),
              (("scripts/fresh-debian", "--release", "trixie", *first,
                " ".join(["scripts/check", *(step.name for step in here)])),),

@@ -9,15 +9,11 @@ import os
 import shlex
 import shutil
 import subprocess
-import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# The suites import the tools' modules as the tools do.
-sys.path[:0] = [os.path.join(ROOT, "scripts"), os.path.join(ROOT, "bench")]
-import tool  # noqa: E402
-import wine  # noqa: E402
+import tool
+import wine
 
 
 def pytest_addoption(parser):

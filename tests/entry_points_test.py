@@ -32,7 +32,7 @@ ENTRY_POINTS = {
                              ["--release", "../../src", "true"], ["--release", "trixie/.."],
                              ["--release", "bookworm "],
                              ["--release", "trixie", "--release", "bookworm", "true"],
-                             ["true", "--help"]],
+                             ["true", "--help"], ["--chroot", "--chroot"]],
     "scripts/fuzz": [["abc"], ["0"], ["-5"], ["2.5"], [""], ["3", "junk"], ["--bogus"]],
     "scripts/lint": [["--bogus"], ["extra"]],
     "scripts/package": [["--bogus"], ["extra"]],
