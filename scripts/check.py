@@ -27,6 +27,7 @@ class Step:
     commands: tuple = ()  # each a tuple of arguments, run in turn from the checkout
     needs_clone: bool = False  # whether it needs the checkout's git history
     fresh: bool = False  # makes a fresh Debian: needs root, runs beside the other steps
+    on_debian13: bool = True  # runs once more in the fresh Debian 13
 
 
 # What every step needs: Python, for the tools.
@@ -78,7 +79,9 @@ def steps():
         Step("neighbours", "the native step of three copies of the tree at once beside a busy "
              "neighbour, one with a planted leftover, and the suite three times with ctest -j",
              SUITE,
-             (*BUILT, ("ctest", "--preset", "neighbours"))),
+             (*BUILT, ("ctest", "--preset", "neighbours")),
+             # Its verdicts are the tools' on this kernel, whatever the release.
+             on_debian13=False),
         Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
              "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
              (*SUITE, *WINDOWS, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
@@ -103,10 +106,10 @@ def steps():
                "apt-get install -y --no-install-recommends python3 debootstrap && "
                "scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
-             "start's first command, its .deb, then every step above once more",
+             "start's first command, its .deb, then every step above but neighbours once more",
              ("debootstrap",),
              (("scripts/fresh-debian", "--release", "trixie", *first,
-               " ".join(["scripts/check", *(step.name for step in here)])),),
+               " ".join(["scripts/check", *(step.name for step in here if step.on_debian13)])),),
              needs_clone=True, fresh=True),
     ]
     return here + fresh
