@@ -151,17 +151,16 @@ def outside_build():
     return found
 
 
-def run_step(step, **output):
+def run_step(step):
     """Runs the step's commands in turn, with a /tmp and a home of its own:
-    (whether all passed and left nothing, what they left). `output` goes to
-    subprocess.Popen (stdout, stderr)."""
+    (whether all passed and left nothing, what they left)."""
     # A fresh Debian needs real root, which an ordinary user's sudo cannot
     # give inside a user namespace: that step's /tmp stays the system's.
     places = tool.Places(f"step-{step.name}", private=not (step.fresh and os.geteuid() != 0))
     # CTest runs the tests of a suite side by side, twice as many as there
     # are processors: most of them wait on other processes more than they
     # compute.
-    env = dict(places.environment())
+    env = places.environment()
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
     tree = outside_build()
     passed = True
@@ -169,7 +168,7 @@ def run_step(step, **output):
         program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
         status = subprocess.Popen([program, *command[1:]], cwd=tool.ROOT,
                                   env=env, preexec_fn=places.enter,
-                                  stdin=subprocess.DEVNULL, **output).wait()
+                                  stdin=subprocess.DEVNULL).wait()
         if status != 0:
             passed = False
             break
