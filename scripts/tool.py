@@ -180,10 +180,13 @@ def start():
     os.mkdir(children)
     tempfile.tempdir = _folder
     # What GNU parallel and matplotlib would keep in the home folder goes
-    # there too: parallel takes no other PARALLEL_HOME either.
+    # there too: parallel takes no other PARALLEL_HOME either. A Python
+    # child started without -B (as pytest-xdist starts its workers) writes
+    # no bytecode beside the sources either.
     os.environ.update(TMPDIR=children, TEMP=children, TMP=children,
                       PARALLEL_HOME=os.path.join(children, "parallel"),
-                      MPLCONFIGDIR=os.path.join(children, "matplotlib"))
+                      MPLCONFIGDIR=os.path.join(children, "matplotlib"),
+                      PYTHONDONTWRITEBYTECODE="1")
 
 
 def finish():
