@@ -43,7 +43,8 @@ WINDOWS = ("g++-mingw-w64-x86-64", "wine64")
 # The benchmark's compilers, counters, model and drawings.
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
          "python3-matplotlib")
-# Locales to compile another locale from, and its translations of git's messages.
+# Locales to compile another locale from, with its translations of git's
+# messages, and diffoscope, which shows what differs between two builds.
 ELSEWHERE = ("locales", "diffoscope-minimal")
 # The commands that build the check preset, for the steps that run its
 # other test presets.
