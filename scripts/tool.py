@@ -438,6 +438,12 @@ class Places:
 
 # --- root ---
 
+def on_a_terminal():
+    """Whether standard input is a terminal, which sudo can ask in (it may
+    not even be open)."""
+    return sys.stdin is not None and sys.stdin.isatty()
+
+
 def as_root(why):
     """The prefix that runs a command as root: none for root; else sudo,
     asked once in the run, in the terminal when it needs a password, for
@@ -453,7 +459,7 @@ def as_root(why):
         # and later sudo -n calls from this terminal use the time stamp that
         # the answer leaves.
         if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
-            if not sys.stdin.isatty():
+            if not on_a_terminal():
                 sys.exit(f"{program_name()}: {why} root, and sudo asks for a password, "
                          "which needs a terminal: run it from one, or as root")
             if subprocess.run(["sudo", "-v"]).returncode != 0:
