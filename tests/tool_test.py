@@ -19,9 +19,9 @@ import tool
 import wine
 
 # A tool that makes a scratch folder and a daemon (a process that has left
-# its parent and its session), says where both are, and then runs its
-# CHILD, a command for sh, with tool.run; "exit 3" ends it at once. The
-# folder's path may hold spaces: it comes last.
+# its parent and its session), says where both are, and, once it has read a
+# line, runs its CHILD, a command for sh, with tool.run; "exit 3" ends it at
+# once. The folder's path may hold spaces: it comes last.
 TOOL = textwrap.dedent("""
     import subprocess, sys
     sys.path.insert(0, sys.argv[1])
@@ -34,6 +34,7 @@ TOOL = textwrap.dedent("""
             capture_output=True, text=True).stdout.strip()
         tool.at_end(lambda: print("undone", flush=True))
         print(daemon, folder, flush=True)
+        sys.stdin.readline()
         tool.run("sh", "-c", sys.argv[2])
 
     tool.main(body)
@@ -64,10 +65,15 @@ def start(tmp_path, child):
     script = tmp_path / "tool.py"
     script.write_text(TOOL)
     run = subprocess.Popen([*tool.PYTHON, str(script), os.path.join(tool.ROOT, "scripts"), child],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
     daemon, folder = run.stdout.readline().rstrip("\n").split(" ", 1)
-    assert os.path.isdir(folder)
-    assert alive(daemon)
+    alive_then = os.path.isdir(folder), alive(daemon)
+    run.stdin.write("go\n")  # the tool runs its child now
+    run.stdin.close()
+    if alive_then != (True, True):
+        run.wait()  # so that no later test finds it
+        pytest.fail(f"the folder and the daemon were not there: {alive_then}")
     return run, folder, daemon
 
 
