@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 
+import places
 import tool
 
 
@@ -157,23 +158,23 @@ def run_step(step):
     (whether all passed and left nothing, what they left)."""
     # A fresh Debian needs real root, which an ordinary user's sudo cannot
     # give inside a user namespace: that step's /tmp stays the system's.
-    places = tool.Places(f"step-{step.name}", private=not (step.fresh and os.geteuid() != 0))
+    own = places.Places(f"step-{step.name}", private=not (step.fresh and os.geteuid() != 0))
     # CTest runs the tests of a suite side by side, twice as many as there
     # are processors: most of them wait on other processes more than they
     # compute.
-    env = places.environment()
+    env = own.environment()
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
     tree = outside_build()
     passed = True
     for command in step.commands:
         program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
         status = subprocess.Popen([program, *command[1:]], cwd=tool.ROOT,
-                                  env=env, preexec_fn=places.enter,
+                                  env=env, preexec_fn=own.enter,
                                   stdin=subprocess.DEVNULL).wait()
         if status != 0:
             passed = False
             break
-    left = [*places.left(), *sorted(outside_build() - tree)]
+    left = [*own.left(), *sorted(outside_build() - tree)]
     return passed and not left, left
 
 
@@ -197,7 +198,7 @@ def check(chosen, as_root):
     # follows when it has ended.
     beside = [step for step in chosen if step.fresh] if len(chosen) > 1 else []
     here = [step for step in chosen if step not in beside]
-    if not tool.private_tmp_possible():
+    if not places.private_tmp_possible():
         print("== this system gives no process a /tmp of its own (no mount namespace, as in a "
               "chroot): each step's TMPDIR and home are checked, /tmp is not", flush=True)
     install(beside, as_root)

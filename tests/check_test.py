@@ -16,6 +16,7 @@ import textwrap
 
 import pytest
 
+import places
 import tool
 
 # Runs the planted step STEP (a command for sh) as scripts/check runs steps,
@@ -45,10 +46,10 @@ def tree(copy_of_the_tree):
 def planted(tree, command, tmp_path, *neighbour):
     script = tmp_path / "planted.py"
     script.write_text(PLANTED)
-    places = tool.Places("planted", visible=[tree, str(tmp_path)])
+    own = places.Places("planted", visible=[tree, str(tmp_path)])
     done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tree, "scripts"), command,
                            *neighbour],
-                          env=places.environment(), preexec_fn=places.enter,
+                          env=own.environment(), preexec_fn=own.enter,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     passed, *left = done.stdout.splitlines()
@@ -70,7 +71,7 @@ def test_a_step_that_leaves_a_file_fails_and_names_it(tree, tmp_path, command, n
 
 
 def test_a_file_written_into_tmp_by_name_is_found(tree, tmp_path):
-    if not tool.private_tmp_possible():
+    if not places.private_tmp_possible():
         pytest.skip("this system gives no process a /tmp of its own")
     passed, left = planted(tree, "touch /tmp/planted-by-name", tmp_path)
     assert (passed, left) == (False, ["/tmp/planted-by-name"])

@@ -19,7 +19,7 @@ import subprocess
 
 import pytest
 
-import tool
+import places
 
 # Every entry point, and what it must refuse. "FILE" stands for a file that
 # exists.
@@ -60,12 +60,12 @@ def run_in(tree, entry, *args):
     home."""
     args = [os.path.join(tree, "README.md") if a == "FILE" else a for a in args]
     before = files_in(tree)
-    places = tool.Places("entry", visible=[tree])
+    own = places.Places("entry", visible=[tree])
     done = subprocess.run([os.path.join(tree, entry), *args], cwd=tree,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=places.environment(), preexec_fn=places.enter, timeout=60)
+                          env=own.environment(), preexec_fn=own.enter, timeout=60)
     assert files_in(tree) == before, f"{entry} {args} wrote in the tree"
-    assert places.left() == [], f"{entry} {args} left files"
+    assert own.left() == [], f"{entry} {args} left files"
     return done.returncode, done.stdout, done.stderr
 
 

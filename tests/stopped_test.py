@@ -27,6 +27,7 @@ import time
 
 import pytest
 
+import places
 import tool
 
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -63,10 +64,10 @@ def stop(command, moment, signum, visible=(), env=None, private=True, cwd=None):
     """Runs command until a process whose command line holds `moment`
     (bytes) runs under it, then stops it with signum, and checks that
     nothing of it is left."""
-    places = tool.Places("stopped", visible=visible, private=private)
+    own = places.Places("stopped", visible=visible, private=private)
     mounted = mounts()
     with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
-        run = subprocess.Popen(command, env=places.environment(env), preexec_fn=places.enter,
+        run = subprocess.Popen(command, env=own.environment(env), preexec_fn=own.enter,
                                cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=errors)
 
@@ -91,7 +92,7 @@ def stop(command, moment, signum, visible=(), env=None, private=True, cwd=None):
     # What the tool left would now be this process's: it is their subreaper.
     assert wait_for(lambda: not command_lines_below(os.getpid()), 10), \
         f"left running: {command_lines_below(os.getpid())}"
-    assert places.left() == [], "left behind"
+    assert own.left() == [], "left behind"
     assert sorted(set(mounts()) - set(mounted)) == [], "left mounted"
 
 

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import places
 import tool
 import wine
 
@@ -115,32 +116,32 @@ LEAVES = ("[ \"$TMPDIR\" != /tmp ] || touch /tmp/left-in-tmp; touch \"$TMPDIR/le
 
 @pytest.mark.parametrize("private", [True, False], ids=["private-tmp", "tmpdir-only"])
 def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
-    if private and not tool.private_tmp_possible():
+    if private and not places.private_tmp_possible():
         pytest.skip("this system gives no process a /tmp of its own")
     seen = tmp_path / "visible" / "file"
     seen.parent.mkdir()
     seen.write_text("still here\n")
-    places = tool.Places("places", visible=[str(seen.parent)], private=private)
-    assert places.private == private
+    own = places.Places("places", visible=[str(seen.parent)], private=private)
+    assert own.private == private
 
     def neighbour():
         (tmp_path / "neighbour").write_text("made meanwhile")
-    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=places.environment(),
-                          preexec_fn=lambda: (neighbour(), places.enter()),
+    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=own.environment(),
+                          preexec_fn=lambda: (neighbour(), own.enter()),
                           capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "still here\n"), done.stderr
     expected = ["/tmp/left-in-tmp", "/tmp/left-in-tmpdir"] if private else \
-        [os.path.join(places.folder, "left-in-tmpdir")]
-    assert places.left() == [*expected, "~/.cache"]
+        [os.path.join(own.folder, "left-in-tmpdir")]
+    assert own.left() == [*expected, "~/.cache"]
     # What the child wrote into its own /tmp went nowhere else.
     assert not os.path.exists("/tmp/left-in-tmp")
 
 
 def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
-    places = tool.Places("places", visible=[str(tmp_path)])
+    own = places.Places("places", visible=[str(tmp_path)])
     subprocess.run(["sh", "-c", "x=$(mktemp); rm \"$x\"; ls / >/dev/null"],
-                   env=places.environment(), preexec_fn=places.enter, check=True)
-    assert places.left() == []
+                   env=own.environment(), preexec_fn=own.enter, check=True)
+    assert own.left() == []
 
 
 class WineStartTest:
