@@ -81,12 +81,12 @@ class Places:
         os.mkdir(os.path.join(self.folder, "home"))
         self.private = private and private_tmp_possible()
         self.tmp = "/tmp" if self.private else self.folder
-        # Only the outermost of the paths in /tmp need mounting again.
-        inside = sorted(path for path in (tool.ROOT, *visible) if path.startswith("/tmp/"))
+        # The paths in /tmp that must be mounted again on the child's own:
+        # only the outermost of them, and only where /tmp is its own.
+        inside = sorted(path for path in (tool.ROOT, *visible)
+                        if self.private and path.startswith("/tmp/"))
         self._visible = [path for i, path in enumerate(inside)
                          if not any(path.startswith(other + "/") for other in inside[:i])]
-        if not self.private:
-            self._visible = []
 
     def environment(self, env=None):
         env = dict(os.environ if env is None else env)
