@@ -5,8 +5,8 @@ ninja-build, g++ and git, and those that are missing are installed first,
 as root: an ordinary user's run asks sudo once, at the start.
 
 Each step runs with a /tmp and a home folder of its own, and fails when it
-leaves anything there or adds a file to the checkout outside build/: what
-other programs do meanwhile does not count. The run stops at the first step
+leaves anything there, or a file or a mount in the checkout outside build/:
+what other programs do meanwhile does not count. The run stops at the first step
 that fails, naming it and the steps that did not run. Stopped (Ctrl-C,
 SIGTERM, SIGHUP), it ends every step at once.
 """
@@ -78,9 +78,9 @@ def steps():
              "benchmark stopped in its middle", (*SUITE, *WINDOWS, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
               ("ctest", "--preset", "benchmark"))),
-        Step("neighbours", "the native step of three copies of the tree at once beside a busy "
-             "neighbour, one with a planted leftover, and the suite three times with ctest -j",
-             SUITE,
+        Step("neighbours", "the native step of copies of the tree beside each other and a busy "
+             "neighbour, one with a planted leftover, one in /tmp under a locale named there, "
+             "and the suite three times with ctest -j", (*SUITE, "locales"),
              (*BUILT, ("ctest", "--preset", "neighbours")),
              # Its verdicts are the tools' on this kernel, whatever the release.
              on_debian13=False),
@@ -101,11 +101,14 @@ def steps():
              "build/packages/hem_*.deb")
     fresh = [
         # In a chroot, as chroot-based builders run, where / is no mount
-        # point: there scripts/fresh-debian must work as well.
+        # point and no user namespace can be made: there the native step and
+        # scripts/fresh-debian must work as well.
         Step("debian12", "a fresh Debian 12, as a chroot: the Quick start's first command, its "
-             ".deb installed, run and removed, and a fresh Debian made inside", ("debootstrap",),
+             ".deb installed, run and removed, the native step, and a fresh Debian made inside",
+             ("debootstrap",),
              (("scripts/fresh-debian", "--release", "bookworm", "--chroot", *first,
-               "apt-get install -y --no-install-recommends python3 debootstrap && "
+               "scripts/check native",
+               "apt-get install -y --no-install-recommends debootstrap && "
                "scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
              "start's first command, its .deb, then every step above but neighbours once more",
@@ -142,29 +145,18 @@ def install(chosen, as_root):
                  *packages)
 
 
-def outside_build():
-    """The files and folders of the checkout outside build/ and .git/."""
-    found = set()
-    for folder, folders, files in os.walk(tool.ROOT):
-        if folder == tool.ROOT:
-            folders[:] = [name for name in folders if name not in ("build", ".git")]
-        found.update(os.path.relpath(os.path.join(folder, name), tool.ROOT)
-                     for name in folders + files)
-    return found
-
-
 def run_step(step):
     """Runs the step's commands in turn, with a /tmp and a home of its own:
     (whether all passed and left nothing, what they left)."""
     # A fresh Debian needs real root, which an ordinary user's sudo cannot
     # give inside a user namespace: that step's /tmp stays the system's.
-    own = places.Places(f"step-{step.name}", private=not (step.fresh and os.geteuid() != 0))
+    own = places.Places(f"step-{step.name}", trees=[tool.ROOT],
+                        private=not (step.fresh and os.geteuid() != 0))
     # CTest runs the tests of a suite side by side, twice as many as there
     # are processors: most of them wait on other processes more than they
     # compute.
-    env = own.environment()
+    env = dict(own.env)
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
-    tree = outside_build()
     passed = True
     for command in step.commands:
         program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
@@ -174,7 +166,7 @@ def run_step(step):
         if status != 0:
             passed = False
             break
-    left = [*own.left(), *sorted(outside_build() - tree)]
+    left = own.left()
     return passed and not left, left
 
 
@@ -183,7 +175,7 @@ def run_here(step):
     start = time.monotonic()
     passed, left = run_step(step)
     if left:
-        print(f"== {step.name} left, outside build/:\n" + "".join(f"   {path}\n" for path in left),
+        print(f"== {step.name} left behind:\n" + "".join(f"   {path}\n" for path in left),
               end="", flush=True)
     if passed:
         print(f"== done in {round(time.monotonic() - start)} s: {step.name}", flush=True)
@@ -198,9 +190,11 @@ def check(chosen, as_root):
     # follows when it has ended.
     beside = [step for step in chosen if step.fresh] if len(chosen) > 1 else []
     here = [step for step in chosen if step not in beside]
-    if not places.private_tmp_possible():
-        print("== this system gives no process a /tmp of its own (no mount namespace, as in a "
-              "chroot): each step's TMPDIR and home are checked, /tmp is not", flush=True)
+    lacking = places.lacking()
+    if lacking:
+        print("== this system does not give a process what some checks need, and they are not "
+              "made:" + "".join(f"\n   {facility.name} (as in {facility.lacking_in}): "
+                                f"{facility.unchecked}" for facility in lacking), flush=True)
     install(beside, as_root)
     logs = os.path.join(tool.BUILD, "check-logs")
     os.makedirs(logs, exist_ok=True)

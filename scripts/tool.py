@@ -14,7 +14,8 @@ scripts/check and the test suites are built on it. Importing it does nothing.
                 subreaper of all it starts, daemons too, and ends them however
                 it ends. Its folder is in TMPDIR; its children get a TMPDIR of
                 their own in it; all of it goes when the run ends.
-  scratch()     a new folder of the run's own.
+  scratch()     a new folder of the run's own: in TMPDIR, or below build/
+                for programs to run.
   run()         another program to its end; a stop does not wait for it.
   output_of()   what a program prints, read under C.UTF-8: untranslated, and
                 any UTF-8 path, which C cannot take.
@@ -118,6 +119,7 @@ class Stopped(KeyboardInterrupt):
 
 _at_end = []  # what the run undoes as it ends, newest first
 _folder = None  # the run's own folder, in the caller's TMPDIR
+_runnable_folder = None  # the run's own folder below build/, made when first asked for
 _stopped_by = None  # the signal that stopped the run
 _ending_since = None  # when the run began to end its processes
 _signalled = set()  # the processes below that have had their SIGTERM
@@ -197,8 +199,9 @@ def finish():
             _at_end.pop()()
         except Exception as error:  # the rest must still be undone
             print(f"{program_name()}: while cleaning up: {error}", file=sys.stderr)
-    if _folder:
-        shutil.rmtree(_folder, ignore_errors=True)
+    for folder in (_folder, _runnable_folder):
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def main(body):
@@ -216,9 +219,16 @@ def main(body):
     sys.exit(status)
 
 
-def scratch(name="scratch"):
-    """A new folder of the run's own, removed when the run ends."""
-    return tempfile.mkdtemp(prefix=name + "-", dir=_folder)
+def scratch(name="scratch", runnable=False):
+    """A new folder of the run's own, removed when the run ends: in TMPDIR,
+    or, for programs that the run writes and runs, below build/, where the
+    checkout's own programs run (TMPDIR may be mounted noexec)."""
+    global _runnable_folder
+    if runnable and _runnable_folder is None:
+        os.makedirs(os.path.join(BUILD, "scratch"), exist_ok=True)
+        _runnable_folder = tempfile.mkdtemp(prefix=os.path.basename(_folder or "hem") + "-",
+                                            dir=os.path.join(BUILD, "scratch"))
+    return tempfile.mkdtemp(prefix=name + "-", dir=_runnable_folder if runnable else _folder)
 
 
 def processes_below(pid):
@@ -384,11 +394,10 @@ def linux_presets():
             for workflow in presets["workflowPresets"]}
 
 
-def make_locale(name):
-    """Compiles locale `name` (fr_FR.UTF-8, say) into build/locales/, since a
-    minimal Debian generates none, beside a copy of C.UTF-8, and returns the
-    LOCPATH that finds both."""
-    path = os.path.join(BUILD, "locales")
+def make_locale(name, path=os.path.join(BUILD, "locales")):
+    """Compiles locale `name` (fr_FR.UTF-8, say) into the folder `path`,
+    build/locales/ by default, since a minimal Debian generates none, beside
+    a copy of C.UTF-8, and returns the LOCPATH that finds both."""
     os.makedirs(path, exist_ok=True)
     language, charset = name.split(".")
     subprocess.run(["localedef", "-i", language, "-f", charset, os.path.join(path, name)],

@@ -37,12 +37,12 @@ def release_compile(source, program):
 
 
 @pytest.fixture(scope="module")
-def counted(tmp_path_factory):
+def counted():
     """Instructions per byte on 1 MiB of prose of the floor, hem, and hem
     with the locking getc: {name: instructions per byte}."""
     subprocess.run(["cmake", "--preset", "release"], cwd=tool.ROOT, check=True,
                    stdout=subprocess.DEVNULL)
-    folder = str(tmp_path_factory.mktemp("planted"))
+    folder = tool.scratch("planted", runnable=True)
     programs = {"floor": os.path.join(folder, "floor")}
     subprocess.run(["cc", "-O2", "-o", programs["floor"],
                     os.path.join(tool.ROOT, "bench", "floor.c")], check=True)

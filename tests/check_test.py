@@ -10,7 +10,6 @@ The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
 """
 import os
-import stat
 import subprocess
 import textwrap
 
@@ -31,7 +30,7 @@ PLANTED = textwrap.dedent("""
         neighbour = subprocess.Popen(["sh", "-c", sys.argv[3]]) if sys.argv[3:] else None
         passed, left = check.run_step(check.Step("planted", "", (), (("sh", "-c", sys.argv[2]),)))
         if neighbour:
-            neighbour.kill()
+            neighbour.terminate()
         print(passed, *left, sep="\\n")
 
     tool.main(body)
@@ -46,10 +45,10 @@ def tree(copy_of_the_tree):
 def planted(tree, command, tmp_path, *neighbour):
     script = tmp_path / "planted.py"
     script.write_text(PLANTED)
-    own = places.Places("planted", visible=[tree, str(tmp_path)])
+    own = places.Places("planted", trees=[tree], visible=[str(tmp_path)])
     done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tree, "scripts"), command,
                            *neighbour],
-                          env=own.environment(), preexec_fn=own.enter,
+                          env=own.env, preexec_fn=own.enter,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     passed, *left = done.stdout.splitlines()
@@ -66,13 +65,12 @@ def test_a_step_that_leaves_a_file_fails_and_names_it(tree, tmp_path, command, n
     assert not passed
     assert len(left) == 1 and left[0].endswith(named), left
     for path in left:  # what was planted in the tree
-        if not path.startswith(("/", "~")):
-            os.remove(os.path.join(tree, path))
+        if path.startswith(tree + "/"):
+            os.remove(path)
 
 
+@pytest.mark.needs("private mounts")
 def test_a_file_written_into_tmp_by_name_is_found(tree, tmp_path):
-    if not places.private_tmp_possible():
-        pytest.skip("this system gives no process a /tmp of its own")
     passed, left = planted(tree, "touch /tmp/planted-by-name", tmp_path)
     assert (passed, left) == (False, ["/tmp/planted-by-name"])
 
@@ -88,24 +86,35 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
 SUDO = "#!/bin/sh\necho \"$*\" >>{log}\ncase $* in '-n true') exit {n_true} ;; -v) exit {v} ;; esac\n"
 
 
-@pytest.mark.parametrize("n_true, v, outcome", [
-    (0, 1, "('sudo', '-n')"),  # NOPASSWD, where sudo -v would ask (verifypw=all)
-    (1, 0, "sudo asks for a password, which needs a terminal"),  # no terminal to ask in
-], ids=["nopasswd", "password-without-terminal"])
-def test_root_is_asked_of_sudo(tmp_path, n_true, v, outcome):
-    bin_folder = tmp_path / "bin"
-    bin_folder.mkdir()
-    log = tmp_path / "sudo.log"
-    sudo = bin_folder / "sudo"
-    sudo.write_text(SUDO.format(log=log, n_true=n_true, v=v))
-    sudo.chmod(sudo.stat().st_mode | stat.S_IXUSR)
-    # As root, the question is asked as another user of a user namespace.
-    as_user = ["unshare", "--user", "--map-user=65534", "--map-group=65534"] \
-        if os.geteuid() == 0 else []
-    done = subprocess.run(
-        [*as_user, *tool.PYTHON, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-         "import tool; print(tool.as_root('the test needs'))", os.path.join(tool.ROOT, "scripts")],
-        env=dict(os.environ, PATH=f"{bin_folder}:{os.environ['PATH']}"),
-        stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    assert outcome in done.stdout + done.stderr
-    assert "-v" not in log.read_text().split("\n"), "sudo -v was asked without a terminal"
+@pytest.mark.parametrize("n_true, v, terminal, outcome, asked", [
+    pytest.param(0, 1, False, ("sudo", "-n"), ["-n true"], id="nopasswd"),  # where -v would ask
+    pytest.param(1, 0, False, "sudo asks for a password, which needs a terminal", ["-n true"],
+                 id="password-without-terminal"),
+    pytest.param(1, 0, True, ("sudo", "-n"), ["-n true", "-v"], id="password-on-a-terminal"),
+    pytest.param(1, 1, True, "which sudo did not give", ["-n true", "-v"], id="refused"),
+    pytest.param(None, None, True, "there is no sudo", [], id="no-sudo"),
+])
+def test_root_is_asked_of_sudo(monkeypatch, n_true, v, terminal, outcome, asked):
+    """tool.as_root in this process, as an ordinary user whose PATH finds
+    the test's sudo first, or none at all."""
+    folder = tool.scratch("sudo", runnable=True)
+    log = os.path.join(folder, "sudo.log")
+    open(log, "w").close()
+    if n_true is None:
+        monkeypatch.setenv("PATH", folder)
+    else:
+        sudo = os.path.join(folder, "sudo")
+        with open(sudo, "w") as f:
+            f.write(SUDO.format(log=log, n_true=n_true, v=v))
+        os.chmod(sudo, 0o755)
+        monkeypatch.setenv("PATH", f"{folder}:{os.environ['PATH']}")
+    monkeypatch.setattr(os, "geteuid", lambda: 1000)
+    monkeypatch.setattr(tool, "on_a_terminal", lambda: terminal)
+    monkeypatch.setattr(tool, "_sudo_given", [])
+    if isinstance(outcome, tuple):
+        assert tool.as_root("the test needs") == outcome
+    else:
+        with pytest.raises(SystemExit, match=outcome):
+            tool.as_root("the test needs")
+    with open(log) as f:
+        assert f.read().splitlines() == asked

@@ -3,15 +3,24 @@
 tested, and the run's discipline of scripts/tool.py, so that a suite, like
 any tool, ends every process it started and removes its scratch folders
 however it ends, and a stopped suite exits with 128 and the signal's number.
-Scratch folders (tmp_path) are in the run's own folder, in TMPDIR.
+Scratch folders (tmp_path) are in TMPDIR beside the run's own folder, and
+go with the run.
+
+A suite that tests hem, run without --hem, ends with pytest's usage error
+(status 4) and makes nothing. A test marked needs(FACILITY, ...) skips,
+naming it, where this system does not give a facility of
+places.FACILITIES.
 """
 import os
+import secrets
 import shlex
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
+import places
 import tool
 import wine
 
@@ -27,11 +36,56 @@ def pytest_addoption(parser):
                      help="tests/read_only_console.cpp built for Windows")
 
 
-def pytest_configure(config):
+def distributing(config):
+    """Whether this process is pytest-xdist's controller, which collects no
+    tests and starts its workers as the session starts."""
+    return config.getoption("dist", "no") != "no" and not hasattr(config, "workerinput")
+
+
+# The folder of tmp_path, when this run chose it.
+OWN_BASETEMP = pytest.StashKey[str]()
+
+
+def start(config):
+    """Starts the run of this process as the tools start theirs."""
     tool.start()
-    # xdist's workers find their folders in the one that their controller gave.
-    if not hasattr(config, "workerinput") and not config.option.basetemp:
-        config.option.basetemp = tool.scratch("pytest")
+    if OWN_BASETEMP in config.stash:
+        tool.at_end(lambda: shutil.rmtree(config.stash[OWN_BASETEMP], ignore_errors=True))
+
+
+def pytest_configure(config):
+    # pytest makes the folder of tmp_path when a test first asks for one:
+    # beside the run's own folder in TMPDIR, under a name of its own, and it
+    # goes with the run. (xdist gives each worker one inside its
+    # controller's, and a contributor's own --basetemp stays.)
+    if not config.option.basetemp:
+        config.stash[OWN_BASETEMP] = config.option.basetemp = os.path.join(
+            tempfile.gettempdir(), f"hem-pytest-{secrets.token_hex(8)}")
+    if distributing(config):
+        start(config)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    # A suite run without the hem it tests has nothing to test: a usage
+    # error (status 4), said before the run makes anything, not a pass on
+    # skipped tests.
+    if not config.getoption("hem"):
+        suites = sorted({os.path.relpath(item.path, tool.ROOT) for item in items
+                         if "hem" in item.fixturenames})
+        if suites:
+            raise pytest.UsageError(f"{' '.join(suites)} test{'' if len(suites) > 1 else 's'} "
+                                    "a hem: name it with --hem HEM")
+    if not distributing(config):
+        start(config)
+
+
+def pytest_runtest_setup(item):
+    for mark in item.iter_markers("needs"):
+        for name in mark.args:
+            if not places.possible(name):
+                pytest.skip(f"needs {name}, which this run does not have (as in "
+                            f"{places.FACILITIES[name].lacking_in})")
 
 
 def pytest_sessionfinish(session):
@@ -46,10 +100,7 @@ def pytest_unconfigure(config):
 @pytest.fixture(scope="session")
 def hem(request):
     """The hem to test, as --hem names it."""
-    path = request.config.getoption("hem")
-    if not path:
-        pytest.skip("needs --hem")
-    return path
+    return request.config.getoption("hem")
 
 
 @pytest.fixture(scope="session")
@@ -80,11 +131,14 @@ def natively(request):
 @pytest.fixture(scope="session")
 def copy_of_the_tree():
     """A function that copies the checkout as it is, but for build/ and
-    .git/, into a scratch folder of its own, and returns the copy's path:
-    a tool that goes ahead there writes only there. With clone=True the copy
-    is a git repository, as the tools that need a clone ask."""
-    def copy(name="tree", clone=False):
-        tree = os.path.join(tool.scratch(name), "hem")
+    .git/, into a scratch folder of its own below build/, where programs
+    may run, and returns the copy's path: a tool that goes ahead there
+    writes only there. With clone=True the copy is a git repository, as the
+    tools that need a clone ask; with `where`, it is in that folder instead."""
+    def copy(name="tree", clone=False, where=None):
+        folder = tempfile.mkdtemp(prefix=f"{name}-", dir=where) if where else \
+            tool.scratch(name, runnable=True)
+        tree = os.path.join(folder, "hem")
         shutil.copytree(tool.ROOT, tree, ignore=lambda folder, names: [
             n for n in names if n == "__pycache__" or
             (folder == tool.ROOT and n in ("build", ".git"))])
@@ -98,10 +152,11 @@ def copy_of_the_tree():
 def neighbour():
     """A neighbour on a shared machine, as a command for sh: it keeps making
     and removing files in /tmp and in the home folder's .cache, and keeps
-    one of each."""
+    one of each. SIGTERM ends it without a file in the making."""
     return """
         mkdir -p ~/.cache
         touch /tmp/neighbour-stays ~/.cache/neighbour-stays
+        trap 'rm -f "$f" "$g"; exit' TERM
         while :; do
           f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"
           g=$(mktemp ~/.cache/neighbour-XXXXXX) && rm -f "$g"

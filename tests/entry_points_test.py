@@ -60,10 +60,10 @@ def run_in(tree, entry, *args):
     home."""
     args = [os.path.join(tree, "README.md") if a == "FILE" else a for a in args]
     before = files_in(tree)
-    own = places.Places("entry", visible=[tree])
+    own = places.Places("entry", trees=[tree])
     done = subprocess.run([os.path.join(tree, entry), *args], cwd=tree,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=own.environment(), preexec_fn=own.enter, timeout=60)
+                          env=own.env, preexec_fn=own.enter, timeout=60)
     assert files_in(tree) == before, f"{entry} {args} wrote in the tree"
     assert own.left() == [], f"{entry} {args} left files"
     return done.returncode, done.stdout, done.stderr

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """HACKING.md names every step that scripts/check runs and every preset that
-cmake lists, each as `name`, so that a new one cannot go undocumented.
+cmake lists, each as `name`, and every facility that a check may need, so
+that a new one cannot go undocumented.
 
   python3 -B -m pytest tests/hacking_test.py
 """
@@ -10,6 +11,7 @@ import re
 import pytest
 
 import check
+import places
 import tool
 
 
@@ -30,3 +32,11 @@ def test_every_preset(named):
                                                           cwd=tool.ROOT), re.M)
     assert len(presets) > 1
     assert sorted(set(presets) - named) == [], "presets missing in HACKING.md"
+
+
+def test_every_facility():
+    """Each facility that a check may need has its row in the table of what
+    a machine may lack."""
+    with open(os.path.join(tool.ROOT, "HACKING.md"), encoding="utf-8") as f:
+        rows = re.findall(r"^\| ([^|`]+?) \|", f.read(), re.M)
+    assert sorted(set(places.FACILITIES) - set(rows)) == [], "facilities missing in HACKING.md"

@@ -95,7 +95,8 @@ def test_an_ended_run_leaves_nothing(tmp_path):
 @pytest.mark.parametrize("stop, child", [
     (signal.SIGINT, "busy"), (signal.SIGTERM, "busy"), (signal.SIGHUP, "busy"),
     (signal.SIGTERM, "ignoring the signal"), (signal.SIGHUP, "in its own session"),
-    (signal.SIGINT, "inside namespaces")])
+    pytest.param(signal.SIGINT, "inside namespaces",
+                 marks=pytest.mark.needs("user namespaces", "private mounts"))])
 def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
     run, folder, daemon = start(tmp_path, CHILDREN[child])
     time.sleep(0.3)  # the child runs
@@ -112,12 +113,12 @@ def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
 # that stays visible.
 LEAVES = ("[ \"$TMPDIR\" != /tmp ] || touch /tmp/left-in-tmp; touch \"$TMPDIR/left-in-tmpdir\"; "
           "mkdir -p ~/.cache/left; cat {seen}")
+PLACES = [pytest.param(True, id="private-tmp", marks=pytest.mark.needs("private mounts")),
+          pytest.param(False, id="tmpdir-only")]
 
 
-@pytest.mark.parametrize("private", [True, False], ids=["private-tmp", "tmpdir-only"])
+@pytest.mark.parametrize("private", PLACES)
 def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
-    if private and not places.private_tmp_possible():
-        pytest.skip("this system gives no process a /tmp of its own")
     seen = tmp_path / "visible" / "file"
     seen.parent.mkdir()
     seen.write_text("still here\n")
@@ -126,7 +127,7 @@ def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
 
     def neighbour():
         (tmp_path / "neighbour").write_text("made meanwhile")
-    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=own.environment(),
+    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=own.env,
                           preexec_fn=lambda: (neighbour(), own.enter()),
                           capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "still here\n"), done.stderr
@@ -137,11 +138,51 @@ def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
     assert not os.path.exists("/tmp/left-in-tmp")
 
 
+# A child that reads a file in the first folder of PATH and one in the
+# folder that LOCPATH names, and may write into both.
+READS = 'first=${PATH%%:*}; cat "$first/here" "$LOCPATH/here"'
+WRITES = ' && touch "$first/planted" "$LOCPATH/planted"'
+
+
+@pytest.mark.parametrize("private", PLACES)
+@pytest.mark.parametrize("planted", [False, True], ids=["reads", "writes"])
+def test_places_keep_what_the_environment_names_reachable_and_watched(tmp_path, private,
+                                                                     planted):
+    if not str(tmp_path).startswith("/tmp/"):
+        pytest.skip(f"the run's TMPDIR is not in /tmp, which a child's own /tmp would hide: "
+                    f"{tmp_path}")
+    folders = [tmp_path / "bin", tmp_path / "locales"]
+    for folder in folders:
+        folder.mkdir()
+        (folder / "here").write_text(f"{folder.name}\n")
+    env = dict(os.environ, PATH=f"{folders[0]}:{os.environ['PATH']}", LOCPATH=str(folders[1]))
+    own = places.Places("places", env=env, private=private)
+    done = subprocess.run(["sh", "-c", READS + (WRITES if planted else "")], env=own.env,
+                          preexec_fn=own.enter, capture_output=True, text=True)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "bin\nlocales\n", "")
+    assert own.left() == ([str(folder / "planted") for folder in folders] if planted else [])
+
+
 def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
     own = places.Places("places", visible=[str(tmp_path)])
     subprocess.run(["sh", "-c", "x=$(mktemp); rm \"$x\"; ls / >/dev/null"],
-                   env=own.environment(), preexec_fn=own.enter, check=True)
+                   env=own.env, preexec_fn=own.enter, check=True)
     assert own.left() == []
+
+
+@pytest.mark.parametrize("suite", ["process_test.py", "huge_stream_test.py", "scaling_test.py",
+                                   "stopped_test.py"])
+def test_a_suite_without_its_hem_is_a_usage_error(tmp_path, suite):
+    """It names the option and makes nothing, where skipping every test
+    would pass."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    done = subprocess.run([*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", suite)],
+                          env=dict(os.environ, TMPDIR=str(scratch)), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    assert done.returncode == 4, done.stdout + done.stderr
+    assert f"tests/{suite} tests a hem: name it with --hem HEM" in done.stderr
+    assert list(scratch.iterdir()) == [], "it made a folder"
 
 
 class WineStartTest:
