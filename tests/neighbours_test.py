@@ -1,16 +1,18 @@
 # SPDX-License-Identifier: MIT
 """Whole steps of scripts/check give the verdict of their tree alone, on a
-machine that others use: the native step of two copies of the tree at
-once, while a neighbour keeps making and removing files in the machine's
-/tmp and the home folder's .cache and keeps one of each, passes in both;
-a copy with a planted test that leaves a file in /tmp fails, naming it; and
-the suite passes three times over with ctest -j as many as there are
-processors.
+machine that others use: the native step of a copy of the tree, beside the
+same step of a copy with a planted test that leaves a file in /tmp, while a
+neighbour keeps making and removing files in the machine's /tmp and the home
+folder's .cache and keeps one of each: the first passes, the second fails,
+naming the file; the suite passes three times over with ctest -j as many as
+there are processors; and the native step passes from a copy in /tmp, under
+a locale that the environment finds in another folder of /tmp.
 
-  python3 -B -m pytest tests/neighbours_test.py -m neighbours
+  python3 -B -m pytest tests/neighbours_test.py -m neighbours -n 2
 
 To the steps run here, this test's own /tmp and home are the machine's.
-Each copy holds the checkout as it is, but for build/ and .git/.
+Each copy holds the checkout as it is, but for build/ and .git/, and leaves
+out the streams of more than 4 GiB, which the native step runs.
 """
 import os
 import subprocess
@@ -21,14 +23,45 @@ import tool
 
 pytestmark = pytest.mark.neighbours
 
+# The streams of more than 4 GiB show nothing beside neighbours that the
+# native step does not.
+WITHOUT_HUGE_STREAMS = "\nset_tests_properties(huge_streams PROPERTIES DISABLED TRUE)\n"
 # A test that leaves a file in /tmp, as a faulty one would.
 PLANTED = '\nadd_test(NAME planted COMMAND sh -c "touch /tmp/hem-planted-leftover")\n'
 
 
-def check(tree, *args):
+@pytest.fixture
+def copy(copy_of_the_tree):
+    """A function that copies the tree as copy_of_the_tree does, with what
+    is to be added to its tests/CMakeLists.txt."""
+    def made(name, added="", where=None):
+        tree = copy_of_the_tree(name, where=where)
+        with open(os.path.join(tree, "tests", "CMakeLists.txt"), "a") as f:
+            f.write(WITHOUT_HUGE_STREAMS + added)
+        return tree
+    return made
+
+
+@pytest.fixture
+def busy_neighbour(neighbour):
+    """The neighbour running, and what it keeps removed again when it ends."""
+    cache = os.path.expanduser("~/.cache")
+    had_cache = os.path.isdir(cache)
+    busy = subprocess.Popen(["sh", "-c", neighbour])
+    yield
+    busy.terminate()
+    busy.wait()
+    # What the neighbour kept is its own, not this test's to leave.
+    for path in ("/tmp/neighbour-stays", os.path.join(cache, "neighbour-stays")):
+        os.remove(path)
+    if not had_cache:
+        os.rmdir(cache)
+
+
+def check(tree, *args, env=None):
     """Starts the tree's scripts/check, its output into a log beside it."""
     log = open(tree + ".log", "w+")
-    return subprocess.Popen([os.path.join(tree, "scripts", "check"), *args], cwd=tree,
+    return subprocess.Popen([os.path.join(tree, "scripts", "check"), *args], cwd=tree, env=env,
                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT), log
 
 
@@ -37,32 +70,33 @@ def said(log):
     return log.read()
 
 
-def test_native_steps_beside_each_other_and_a_busy_neighbour(copy_of_the_tree, neighbour):
-    trees = {name: copy_of_the_tree(name) for name in ("one", "two", "planted")}
-    with open(os.path.join(trees["planted"], "tests", "CMakeLists.txt"), "a") as f:
-        f.write(PLANTED)
-    cache = os.path.expanduser("~/.cache")
-    had_cache = os.path.isdir(cache)
-    busy = subprocess.Popen(["sh", "-c", neighbour])
-    try:
-        runs = {name: check(tree, "native") for name, tree in trees.items()}
-        statuses = {name: run.wait() for name, (run, _) in runs.items()}
-    finally:
-        busy.kill()
-        busy.wait()
-        # What the neighbour kept is its own, not this test's to leave.
-        for path in ("/tmp/neighbour-stays", os.path.join(cache, "neighbour-stays")):
-            os.remove(path)
-        if not had_cache:
-            os.rmdir(cache)
-    for name in ("one", "two"):
-        assert statuses[name] == 0, said(runs[name][1])
+@pytest.mark.usefixtures("busy_neighbour")
+def test_native_steps_beside_each_other_and_a_busy_neighbour(copy):
+    trees = {"one": copy("one"), "planted": copy("planted", PLANTED)}
+    runs = {name: check(tree, "native") for name, tree in trees.items()}
+    statuses = {name: run.wait() for name, (run, _) in runs.items()}
+    assert statuses["one"] == 0, said(runs["one"][1])
     planted = said(runs["planted"][1])
     assert statuses["planted"] == 1, planted
-    assert "== native left, outside build/:\n   /tmp/hem-planted-leftover\n" in planted, planted
+    assert "== native left behind:\n   /tmp/hem-planted-leftover\n" in planted, planted
     # The suite once more, three times over, as many tests at once as there
     # are processors.
     ctest = subprocess.run(["ctest", "--preset", "check", "-j", str(tool.processors()),
                             "--repeat", "until-fail:3"], cwd=trees["one"],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
     assert ctest.returncode == 0, ctest.stdout + ctest.stderr
+
+
+@pytest.mark.needs("programs in TMPDIR")
+@pytest.mark.usefixtures("busy_neighbour")
+def test_native_step_from_a_checkout_in_tmp(copy, tmp_path):
+    """A checkout in /tmp, as many CI runners place it, whose tests run in
+    places of their own, each with a /tmp of its own: what their environment
+    names elsewhere in /tmp (the locale here) must stay there for them."""
+    if not str(tmp_path).startswith("/tmp/"):
+        pytest.skip(f"the run's TMPDIR is not in /tmp: {tmp_path}")
+    tree = copy("in-tmp", where=str(tmp_path))
+    env = dict(os.environ, LC_ALL="fr_FR.UTF-8",
+               LOCPATH=tool.make_locale("fr_FR.UTF-8", str(tmp_path / "locales")))
+    run, log = check(tree, "native", env=env)
+    assert run.wait() == 0, said(log)

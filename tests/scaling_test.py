@@ -48,12 +48,6 @@ def fold(hem, path):
         return subprocess.run([hem], stdin=f, capture_output=True, check=True).stdout
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Place:
     """A scratch folder with a 3 MiB log of every kind of line, and hem on
     the PATH of what runs there."""
@@ -113,7 +107,6 @@ def test_across_machines(place):
         subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", keys[name]],
                        check=True)
     shutil.copy(keys["user"] + ".pub", os.path.join(place.folder, "authorized_keys"))
-    port = free_port()
     # The sessions find hem on their PATH; their shell starts in a home
     # folder of the test's own, where no login script of the user's runs
     # and nothing is left behind, and GNU parallel's files go in the run's
@@ -121,9 +114,21 @@ def test_across_machines(place):
     session_env = {"PATH": place.env["PATH"], "HOME": os.path.join(place.folder, "home"),
                    **{name: place.env[name] for name in ("TMPDIR", "PARALLEL_HOME")}}
     os.mkdir(session_env["HOME"])
-    config = os.path.join(place.folder, "sshd_config")
-    with open(config, "w") as f:
-        f.write(f"""Port {port}
+    # sshd wants its privilege separation directory when run as root.
+    if os.geteuid() == 0:
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+    log_path = os.path.join(place.folder, "sshd.log")
+
+    def said():
+        with open(log_path) as log:
+            return log.read()
+
+    def serve(port):
+        """sshd on the port, once it listens there; None when another program
+        took the port first."""
+        config = os.path.join(place.folder, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"""Port {port}
 ListenAddress 127.0.0.1
 HostKey {config_quote(keys['host'])}
 PidFile {config_quote(place.folder + '/sshd.pid')}
@@ -136,6 +141,29 @@ SetEnv {' '.join(config_quote(f'{name}={value}') for name, value in session_env.
 MaxStartups 100
 LogLevel VERBOSE
 """)
+        with open(log_path, "w") as log:
+            server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
+        # Its own words that it listens: a connection could reach another
+        # program's listener on the port. (The bound only keeps a fault from
+        # hanging the suite.)
+        deadline = time.monotonic() + 60
+        while f"Server listening on 127.0.0.1 port {port}." not in said():
+            if server.poll() is not None:
+                assert "Address already in use" in said(), "sshd did not start:\n" + said()
+                return None
+            assert time.monotonic() < deadline, "sshd does not listen:\n" + said()
+            time.sleep(0.05)
+        return server
+
+    for _ in range(10):
+        # A port that is free now, which another program may take before sshd does.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = serve(port)
+        if server:
+            break
+    assert server, "another program took every port that sshd was given"
     with open(keys["host"] + ".pub") as f:
         host_key = " ".join(f.read().split()[:2])
     with open(os.path.join(place.folder, "known_hosts"), "w") as f:
@@ -153,24 +181,11 @@ LogLevel VERBOSE
   StrictHostKeyChecking yes
   BatchMode yes
 """)
-    # sshd wants its privilege separation directory when run as root.
-    if os.geteuid() == 0:
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-    log_path = os.path.join(place.folder, "sshd.log")
-    with open(log_path, "w") as log:
-        server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
     try:
-        for _ in range(100):
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            assert server.poll() is None, "sshd did not start:\n" + open(log_path).read()
-            time.sleep(0.05)
         place.run_documented("Across machines",
                              env=dict(place.env, PARALLEL_SSH=shlex.join(["ssh", "-F", ssh_config])))
     finally:
         server.terminate()
         server.wait()
     place.assert_folded_whole()
-    with open(log_path) as log:
-        assert "Accepted publickey" in log.read(), "no part went over ssh"
+    assert "Accepted publickey" in said(), "no part went over ssh"

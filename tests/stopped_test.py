@@ -1,16 +1,19 @@
 # SPDX-License-Identifier: MIT
 """hem's tools, stopped in their middle, end at once and leave nothing behind.
 
-  python3 -B -m pytest tests/stopped_test.py [--hem HEM] [-m bench]
+  python3 -B -m pytest tests/stopped_test.py --hem HEM
   python3 -B -m pytest tests/stopped_test.py --hem HEM.EXE --wine WINE64 \
       --console-fixture FIXTURE
+  python3 -B -m pytest tests/stopped_test.py -m bench
 
 Each test starts a tool with a /tmp and a home of its own, waits for a
 moment of its run (a process of a given command line is running under it),
 and stops it as a time-out, a closed terminal or Ctrl-C does: SIGTERM,
 SIGHUP or SIGINT to the tool alone. The tool must then end with 128 and the
 signal's number, leave no process running (this test is the subreaper of
-whatever the tool leaves), and leave nothing in its /tmp and home.
+whatever the tool leaves), and leave nothing in its /tmp and home, nor a
+file or a mount in the tree that it was given: a neighbour's mounts
+meanwhile do not count.
 
 Every tool is stopped while its first child is busy, and while it ignores
 the signal: the child is a program of the test's own, found first on PATH.
@@ -20,6 +23,7 @@ stops them; -m bench stops bench/run --quick --scale --windows, which needs
 the benchmark's tools.
 """
 import os
+import shlex
 import signal
 import stat
 import subprocess
@@ -29,9 +33,6 @@ import pytest
 
 import places
 import tool
-
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
 
 def command_lines_below(pid):
     """{pid: command line} of the living processes below `pid`."""
@@ -55,19 +56,14 @@ def wait_for(condition, seconds):
     return True
 
 
-def mounts():
-    with open("/proc/self/mountinfo") as f:
-        return sorted(line.split()[4] for line in f)
-
-
-def stop(command, moment, signum, visible=(), env=None, private=True, cwd=None):
+def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
     """Runs command until a process whose command line holds `moment`
     (bytes) runs under it, then stops it with signum, and checks that
-    nothing of it is left."""
-    own = places.Places("stopped", visible=visible, private=private)
-    mounted = mounts()
+    nothing of it is left: no process, and nothing in its places and the
+    trees it is given, mounts included."""
+    own = places.Places("stopped", env=env, trees=trees, private=private)
     with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
-        run = subprocess.Popen(command, env=own.environment(env), preexec_fn=own.enter,
+        run = subprocess.Popen(command, env=own.env, preexec_fn=own.enter,
                                cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=errors)
 
@@ -92,8 +88,8 @@ def stop(command, moment, signum, visible=(), env=None, private=True, cwd=None):
     # What the tool left would now be this process's: it is their subreaper.
     assert wait_for(lambda: not command_lines_below(os.getpid()), 10), \
         f"left running: {command_lines_below(os.getpid())}"
-    assert own.left() == [], "left behind"
-    assert sorted(set(mounts()) - set(mounted)) == [], "left mounted"
+    left = own.left()
+    assert left == [], f"left behind: {left}"
 
 
 # --- every tool, with a child that is busy or ignores the signal ---
@@ -105,23 +101,32 @@ CHILDREN = {
 # A fresh Debian's debootstrap mounts in the system it makes, as the real one does.
 MOUNTS = 'mkdir -p "$3/proc" && mount -t tmpfs tmpfs "$3/proc"\n'
 
-# Each tool, how it is run ("DEB" is a package file), and the first program
-# it starts, which the test replaces.
+INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
+# Each tool, how it is run ("DEB" is a package file), the first program it
+# starts, which the test replaces, and the signals that stop it while that
+# child is busy and while it ignores them.
 TOOLS = [
-    ("scripts/check", ["native"], "cmake"),
-    ("scripts/cross", [], "cmake"),
-    ("scripts/fresh-debian", ["--release", "bookworm", "true"], "debootstrap"),
-    ("scripts/fuzz", ["1"], "cmake"),
-    ("scripts/lint", [], "git"),
-    ("scripts/package", [], "cmake"),
-    ("scripts/reproducible", [], "git"),
-    ("scripts/elsewhere", [], "git"),
-    ("bench/run", ["--quick"], "cmake"),
-    ("tests/installed_package_test", ["DEB"], "apt-get"),
-    ("tests/process_test.py", [], "hem"),
-    ("tests/scaling_test.py", [], "hem"),
-    ("tests/huge_stream_test.py", [], "hem"),
+    ("scripts/check", ["native"], "cmake", (INT, TERM)),
+    ("scripts/cross", [], "cmake", (HUP, INT)),
+    ("scripts/fresh-debian", ["--release", "bookworm", "true"], "debootstrap", (TERM, HUP)),
+    ("scripts/fuzz", ["1"], "cmake", (INT, TERM)),
+    ("scripts/lint", [], "git", (HUP, INT)),
+    ("scripts/package", [], "cmake", (TERM, HUP)),
+    ("scripts/reproducible", [], "git", (INT, TERM)),
+    ("scripts/elsewhere", [], "git", (HUP, INT)),
+    ("bench/run", ["--quick"], "cmake", (TERM, HUP)),
+    ("tests/installed_package_test", ["DEB"], "apt-get", (INT, TERM)),
+    ("tests/process_test.py", [], "hem", (HUP, INT)),
+    ("tests/scaling_test.py", [], "hem", (TERM, HUP)),
+    ("tests/huge_stream_test.py", [], "hem", (INT, TERM)),
 ]
+# scripts/fresh-debian makes a system as root, in a mount namespace; without
+# root it would ask sudo.
+NEEDS = {"scripts/fresh-debian": pytest.mark.needs("root", "mount namespaces")}
+STOPPED_TOOLS = [
+    pytest.param(entry, args, program, child, signum, id=f"{entry}-{child}-{signum.name}",
+                 marks=[NEEDS[entry]] if entry in NEEDS else [])
+    for entry, args, program, signals in TOOLS for child, signum in zip(CHILDREN, signals)]
 
 
 @pytest.fixture(scope="module")
@@ -144,14 +149,9 @@ def fake_programs(tree, child, name):
     return folder
 
 
-@pytest.mark.parametrize("child", CHILDREN)
-@pytest.mark.parametrize("entry, args, program", TOOLS, ids=[entry for entry, _, _ in TOOLS])
+@pytest.mark.parametrize("entry, args, program, child, signum", STOPPED_TOOLS)
 @pytest.mark.usefixtures("natively")
-def test_every_tool_stops_at_once(tree, entry, args, program, child):
-    index = [t[0] for t in TOOLS].index(entry) * len(CHILDREN) + list(CHILDREN).index(child)
-    signum = STOPS[index % len(STOPS)]
-    if entry == "scripts/fresh-debian" and os.geteuid() != 0:
-        pytest.skip("scripts/fresh-debian needs root, and would ask sudo")
+def test_every_tool_stops_at_once(tree, entry, args, program, child, signum):
     fakes = fake_programs(tree, child, program)
     path = os.path.join(tree, entry)
     if entry.endswith(".py"):
@@ -161,11 +161,61 @@ def test_every_tool_stops_at_once(tree, entry, args, program, child):
         command = [path, *(deb if arg == "DEB" else arg for arg in args)]
     env = dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"])
     # The fresh system's mounts must not go where this test cannot see them.
-    stop(command, fakes.encode(), signum, visible=[tree], env=env, cwd=tree,
+    stop(command, fakes.encode(), signum, trees=[tree], env=env, cwd=tree,
          private=entry != "scripts/fresh-debian")
     if entry == "scripts/fresh-debian":
         assert not os.path.exists(os.path.join(tree, "build", "fresh-debian", "bookworm",
                                                "root")), "the system is left"
+
+
+# --- mounts: the tool's own count, a neighbour's do not ---
+
+# A tool that mounts a file system in the tree it is given, and is stopped
+# before it unmounts it.
+LEAVES_A_MOUNT = ("mkdir -p left-mounted && mount -t tmpfs tmpfs left-mounted || exit 1; "
+                  "trap 'kill $!; exit 143' TERM; sleep 300 & wait")
+
+
+@pytest.mark.needs("root")
+def test_a_mount_that_the_tool_leaves_fails(tree):
+    try:
+        with pytest.raises(AssertionError, match="left-mounted \\(still mounted\\)"):
+            stop(["sh", "-c", LEAVES_A_MOUNT], b"sleep\x00300", signal.SIGTERM, trees=[tree],
+                 cwd=tree, private=False)
+    finally:
+        for point in places.mounts_under(os.path.join(tree, "left-mounted")):
+            subprocess.run(["umount", point], check=True)
+        os.rmdir(os.path.join(tree, "left-mounted"))
+
+
+# Another program that keeps mounting file systems in /tmp and in TMPDIR,
+# beside the places of the tools stopped, and unmounting them again.
+MOUNTING_NEIGHBOUR = """
+    trap 'umount "$a" "$b" 2>/dev/null; rmdir "$a" "$b"; exit' TERM
+    while :; do
+      a=$(mktemp -d /tmp/neighbour-XXXXXX) && b=$(mktemp -d "$TMPDIR/neighbour-XXXXXX")
+      mount -t tmpfs tmpfs "$a" && mount -t tmpfs tmpfs "$b"
+      sleep 0.02
+      umount "$a" "$b"; rmdir "$a" "$b"
+    done"""
+
+
+@pytest.mark.needs("root", "private mounts")
+def test_a_neighbours_mounts_do_not_count(tree, hem):
+    """Stopped tools, while a neighbour mounts and unmounts beside them, in
+    the same mount namespace: as a stop test run directly with ctest shares
+    the machine's. The two run in places of their own, which end with them."""
+    own = places.Places("neighbour", trees=[tree])
+    script = (f"({MOUNTING_NEIGHBOUR}) & neighbour=$!; "
+              f"{shlex.join([*tool.PYTHON, '-m', 'pytest', __file__, '--hem', hem, '-v', '-k', 'lint'])}"
+              "; status=$?; kill $neighbour; wait $neighbour; exit $status")
+    done = subprocess.run(["sh", "-c", script], env=own.env, preexec_fn=own.enter,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    lint = next(signals for entry, _, _, signals in TOOLS if entry == "scripts/lint")
+    for child, signum in zip(CHILDREN, lint):
+        assert f"[scripts/lint-{child}-{signum.name}] PASSED" in done.stdout, done.stdout
+    assert own.left() == [], "left behind"
 
 
 # --- at moments of the suites and the benchmark ---
