@@ -56,9 +56,10 @@ def planted(tree, command, tmp_path, *neighbour):
 
 
 @pytest.mark.parametrize("command, named", [
-    ("mkdir -p ~/.cache/planted", "~/.cache"),
-    ("touch \"$TMPDIR/planted\"", "planted"),
-    ("touch planted-beside-the-sources", "planted-beside-the-sources"),
+    pytest.param("mkdir -p ~/.cache/planted", "~/.cache", id="in the home"),
+    pytest.param("touch \"$TMPDIR/planted\"", "planted", id="in TMPDIR"),
+    pytest.param("touch planted-beside-the-sources", "planted-beside-the-sources",
+                 id="beside the sources"),
 ])
 def test_a_step_that_leaves_a_file_fails_and_names_it(tree, tmp_path, command, named):
     passed, left = planted(tree, command, tmp_path)

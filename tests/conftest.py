@@ -107,14 +107,14 @@ def hem(request):
 def runner(request):
     """What hem runs under: Wine's loader, an emulator, or nothing."""
     if request.config.getoption("wine"):
-        return [request.getfixturevalue("windows").loader]
+        return [request.getfixturevalue("wine_prefix").loader]
     return shlex.split(request.config.getoption("runner") or "")
 
 
 @pytest.fixture(scope="session")
-def windows(request):
-    """A Wine prefix of the run's own, when --hem is hem.exe; else the test
-    is skipped."""
+def wine_prefix(request):
+    """A Wine prefix of the run's own (wine.Wine), when --hem is hem.exe;
+    else the test is skipped."""
     loader = request.config.getoption("wine")
     if not loader:
         pytest.skip("needs --wine: hem.exe under Wine")
@@ -122,10 +122,11 @@ def windows(request):
 
 
 @pytest.fixture(scope="session")
-def natively(request):
-    """Skips a test that needs a hem without Windows text mode."""
+def native_hem(request):
+    """Skips the test when the hem under test is hem.exe under Wine, whose
+    text mode translates CR LF and Ctrl-Z."""
     if request.config.getoption("wine"):
-        pytest.skip("Windows text mode translates CR LF and Ctrl-Z")
+        pytest.skip("needs a native hem: hem.exe's text mode translates CR LF and Ctrl-Z")
 
 
 @pytest.fixture(scope="session")

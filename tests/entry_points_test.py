@@ -14,6 +14,7 @@ a /tmp and a home of its own: after each, the tree must hold what it held
 before, and its /tmp and home nothing.
 """
 import os
+import shlex
 import shutil
 import subprocess
 
@@ -78,8 +79,9 @@ def test_help(tree, entry, option):
     assert len(out.splitlines()) > 3, "no text beside the usage"
 
 
-@pytest.mark.parametrize("entry, args", [(entry, args) for entry, refused in ENTRY_POINTS.items()
-                                         for args in refused])
+@pytest.mark.parametrize("entry, args", [
+    pytest.param(entry, args, id=shlex.join([entry, *args]))
+    for entry, refused in ENTRY_POINTS.items() for args in refused])
 def test_refusal(tree, entry, args):
     status, out, err = run_in(tree, entry, *args)
     assert (status, out) == (2, ""), err
@@ -93,8 +95,10 @@ def test_quick_start_has_two_commands(tree, n):
 
 
 @pytest.mark.parametrize("entry, args", [
-    ("scripts/lint", []), ("scripts/reproducible", []), ("scripts/elsewhere", []),
-    ("scripts/fresh-debian", ["true"]), ("scripts/check", ["lint", "native"])])
+    pytest.param(entry, args, id=shlex.join([entry, *args]))
+    for entry, args in [("scripts/lint", []), ("scripts/reproducible", []),
+                        ("scripts/elsewhere", []), ("scripts/fresh-debian", ["true"]),
+                        ("scripts/check", ["lint", "native"])]])
 def test_steps_that_need_a_clone_say_so(tree, entry, args):
     status, out, err = run_in(tree, entry, *args)
     assert (status, out) == (1, "")

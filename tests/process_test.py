@@ -38,20 +38,20 @@ def folded_x(n):
 class Hem:
     """The hem under test, with a scratch folder for its inputs."""
 
-    def __init__(self, path, runner, windows, folder, cleanups):
-        self.path, self.runner, self.windows = path, runner, windows
+    def __init__(self, path, runner, wine_prefix, folder, cleanups):
+        self.path, self.runner, self.wine_prefix = path, runner, wine_prefix
         self.folder, self.cleanups = folder, cleanups
 
     def text_mode(self, data):
         """What hem writes for data: under Windows text mode every LF as CR LF."""
-        return data.replace(b"\n", b"\r\n") if self.windows else data
+        return data.replace(b"\n", b"\r\n") if self.wine_prefix else data
 
     def environment(self, debug=None):
         """The environment of a run: under Wine, the prefix's, with WINEDEBUG
         set to the channels `debug` when given."""
-        if self.windows is None:
+        if self.wine_prefix is None:
             return None
-        return self.windows.environment(debug) if debug else self.windows.env
+        return self.wine_prefix.environment(debug) if debug else self.wine_prefix.env
 
     def input_file(self, data, name="input"):
         """An open read-only descriptor on a file holding data, at offset 0."""
@@ -72,7 +72,7 @@ class Hem:
             done = subprocess.run([*prefix, *self.runner, self.path, *args], stdin=stdin,
                                   stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                                   env=env or self.environment(), timeout=120)
-            if self.windows:
+            if self.wine_prefix:
                 wine.Wine.check_started(done.returncode, done.stderr)
             return done
         done = wine.retried(attempt)
@@ -88,8 +88,8 @@ class Hem:
 @pytest.fixture
 def subject(hem, runner, request, tmp_path):
     cleanups = []
-    windows = request.getfixturevalue("windows") if request.config.getoption("wine") else None
-    yield Hem(hem, runner, windows, str(tmp_path), cleanups)
+    prefix = request.getfixturevalue("wine_prefix") if request.config.getoption("wine") else None
+    yield Hem(hem, runner, prefix, str(tmp_path), cleanups)
     for cleanup in cleanups:
         cleanup()
 
@@ -100,21 +100,23 @@ def assert_read_to_end(fd, size):
 
 # Inputs without CR LF and Ctrl-Z, which mean the same on every platform.
 BYTE_EXACT = [
-    (b"", b""),
-    (b"abc", b"abc"),
-    (b"x" * 80 + b"\n", b"x" * 80 + b"\n"),
-    (b"x" * 81 + b"\n", b"x" * 80 + b"\nx\n"),
-    (b"x" * 161, folded_x(161)),
-    (b"\t" * 11, b"\t" * 10 + b"\n\t"),
-    (b"x" * 80 + b"\ry", b"x" * 80 + b"\ry"),
-    (b"xxx\rxxx" + b"x" * 80, b"xxx\r" + b"x" * 80 + b"\nxxx"),
-    (b"\0" * 81, b"\0" * 80 + b"\n\0"),
-    (b"\xff" * 81 + b"\xff", b"\xff" * 80 + b"\n\xff\xff"),
-    (b"\0\xff\x01\n" + b"x" * 81, b"\0\xff\x01\n" + b"x" * 80 + b"\nx"),
+    pytest.param(b"", b"", id="empty"),
+    pytest.param(b"abc", b"abc", id="short line, nothing appended"),
+    pytest.param(b"x" * 80 + b"\n", b"x" * 80 + b"\n", id="80 then LF"),
+    pytest.param(b"x" * 81 + b"\n", b"x" * 80 + b"\nx\n", id="81 then LF"),
+    pytest.param(b"x" * 161, folded_x(161), id="161"),
+    pytest.param(b"\t" * 11, b"\t" * 10 + b"\n\t", id="eleventh tab breaks"),
+    pytest.param(b"x" * 80 + b"\ry", b"x" * 80 + b"\ry", id="80, CR, byte: CR never breaks"),
+    pytest.param(b"xxx\rxxx" + b"x" * 80, b"xxx\r" + b"x" * 80 + b"\nxxx",
+                 id="CR restarts the count"),
+    pytest.param(b"\0" * 81, b"\0" * 80 + b"\n\0", id="NUL is data"),
+    pytest.param(b"\xff" * 81 + b"\xff", b"\xff" * 80 + b"\n\xff\xff", id="255 is data"),
+    pytest.param(b"\0\xff\x01\n" + b"x" * 81, b"\0\xff\x01\n" + b"x" * 80 + b"\nx",
+                 id="control bytes, then 81"),
 ]
 
 
-@pytest.mark.parametrize("data, expected", BYTE_EXACT, ids=lambda case: repr(case[:12]))
+@pytest.mark.parametrize("data, expected", BYTE_EXACT)
 def test_byte_exact(subject, data, expected):
     assert subject.fold(data) == subject.text_mode(expected)
 
@@ -123,42 +125,44 @@ def test_long_stream_crosses_buffer_boundaries(subject):
     assert subject.fold(b"x" * 1_000_003) == subject.text_mode(folded_x(1_000_003))
 
 
-@pytest.mark.parametrize("args", [["-w", "10"], ["--help"], ["/nonexistent"], ["-"], [""]])
+@pytest.mark.parametrize("args", [["-w", "10"], ["--help"], ["/nonexistent"], ["-"], [""]],
+                         ids=["-w 10", "--help", "a file that does not exist", "-",
+                              "an empty argument"])
 def test_arguments_change_nothing(subject, args):
     data = b"x" * 100 + b"\n\t\ty\n"
     assert subject.fold(data, args) == subject.fold(data)
 
 
-@pytest.mark.usefixtures("natively")
+@pytest.mark.usefixtures("native_hem")
 @pytest.mark.parametrize("data, expected", [
     (b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n"),
     (b"x" * 81 + b"\r\n", b"x" * 80 + b"\nx\r\n"),
     (b"a\x1ab" + b"x" * 80, b"a\x1ab" + b"x" * 77 + b"\nxxx"),
-], ids=["cr-lf-at-80", "cr-lf-at-81", "ctrl-z"])
+], ids=["CR LF at 80", "CR LF at 81", "Ctrl-Z is data"])
 def test_bytes_are_copied_untranslated(subject, data, expected):
     """Without text mode, CR LF and Ctrl-Z are bytes like others."""
     assert subject.fold(data) == expected
 
 
-@pytest.mark.usefixtures("windows")
+@pytest.mark.usefixtures("wine_prefix")
 @pytest.mark.parametrize("data, expected", [
-    (b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n"),
-    (b"x" * 81 + b"\r\n", b"x" * 80 + b"\r\nx\r\n"),
-    (b"a\r\nb\r\n", b"a\r\nb\r\n"),
-    (b"a\nb", b"a\r\nb"),
+    pytest.param(b"x" * 80 + b"\r\n", b"x" * 80 + b"\r\n", id="CR LF at 80"),
+    pytest.param(b"x" * 81 + b"\r\n", b"x" * 80 + b"\r\nx\r\n", id="CR LF at 81"),
+    pytest.param(b"a\r\nb\r\n", b"a\r\nb\r\n", id="CR LF lines"),
+    pytest.param(b"a\nb", b"a\r\nb", id="LF written as CR LF"),
     # A lone CR is kept and still brings the count back to 0.
-    (b"x" * 80 + b"\ry", b"x" * 80 + b"\ry"),
-    (b"\r\r\n", b"\r\r\n"),
+    pytest.param(b"x" * 80 + b"\ry", b"x" * 80 + b"\ry", id="a lone CR is kept"),
+    pytest.param(b"\r\r\n", b"\r\r\n", id="CR before CR LF"),
     # Ctrl-Z ends the input; what follows it is never read.
-    (b"ab\x1a" + b"x" * 100, b"ab"),
-    (b"x" * 81 + b"\x1a\n", b"x" * 80 + b"\r\nx"),
-], ids=lambda case: repr(case[:12]))
+    pytest.param(b"ab\x1a" + b"x" * 100, b"ab", id="Ctrl-Z ends the input"),
+    pytest.param(b"x" * 81 + b"\x1a\n", b"x" * 80 + b"\r\nx", id="Ctrl-Z after a break"),
+])
 def test_text_mode_translation(subject, data, expected):
     """Windows text mode: CR LF reads as LF, LF writes as CR LF, Ctrl-Z ends the input."""
     assert subject.fold(data) == expected
 
 
-@pytest.mark.usefixtures("windows")
+@pytest.mark.usefixtures("wine_prefix")
 def test_cr_lf_across_the_read_buffer(subject):
     # CR LF pairs at every offset near the runtime's 4 KiB buffer edge.
     data = b"".join(b"y" * n + b"\r\n" for n in range(4000, 4200))
@@ -188,8 +192,8 @@ def test_full_device_while_writing_still_reads_all(subject):
     assert_read_to_end(fd, BIG)
 
 
-@pytest.mark.usefixtures("natively")
-class PosixStatusTest:
+@pytest.mark.usefixtures("native_hem")
+class TestPosixStatus:
     """Closed descriptors, injected errors and SIGPIPE, which are Linux's."""
 
     def test_standard_output_closed(self, subject):
@@ -303,8 +307,8 @@ def traced_console_writes(trace):
     return len(re.findall(rb":trace:console:WriteConsoleW ", trace))
 
 
-@pytest.mark.usefixtures("windows")
-class DeviceTest:
+@pytest.mark.usefixtures("wine_prefix")
+class TestDevice:
     """hem.exe on character devices, which msvcrt.dll itself leaves without a
     buffer: NUL gets the buffer of a file, a console gets each line in one
     write as soon as it is complete. Wine's traces count the writes."""
@@ -408,7 +412,7 @@ class DeviceTest:
         assert writes <= expected.count(b"\n") + 1, "more writes than lines"
 
     @pytest.mark.parametrize("data", [b"y" * 100_000, b"y\n" * 50_000],
-                             ids=["no-final-lf", "final-lf"])
+                             ids=["no final LF", "final LF"])
     def test_failing_console_write(self, subject, request, data):
         # Input that ends in LF has no last flush to fail as well: only the
         # failed flush at a line feed can give status 1.

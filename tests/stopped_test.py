@@ -150,7 +150,7 @@ def fake_programs(tree, child, name):
 
 
 @pytest.mark.parametrize("entry, args, program, child, signum", STOPPED_TOOLS)
-@pytest.mark.usefixtures("natively")
+@pytest.mark.usefixtures("native_hem")
 def test_every_tool_stops_at_once(tree, entry, args, program, child, signum):
     fakes = fake_programs(tree, child, program)
     path = os.path.join(tree, entry)
@@ -244,7 +244,7 @@ def test_sigint_while_hem_exe_runs_on_a_console(process_test, request):
 
 
 @pytest.fixture
-def scaling_test(hem, natively):
+def scaling_test(hem, native_hem):
     return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", "scaling_test.py"),
             "--hem", hem]
 
@@ -261,8 +261,8 @@ def test_sigint_while_ssh_runs(scaling_test):
     stop(scaling_test, b"ssh\0-F\0", signal.SIGINT)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_this_test_while_it_waits(hem, natively, signum):
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_this_test_while_it_waits(hem, native_hem, signum):
     """This test, stopped while it waits to stop the scaling test."""
     this = [*tool.PYTHON, "-m", "pytest", os.path.abspath(__file__), "--hem", hem,
             "-k", "test_sighup_while_sshd_runs"]

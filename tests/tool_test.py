@@ -93,10 +93,13 @@ def test_an_ended_run_leaves_nothing(tmp_path):
 
 
 @pytest.mark.parametrize("stop, child", [
-    (signal.SIGINT, "busy"), (signal.SIGTERM, "busy"), (signal.SIGHUP, "busy"),
-    (signal.SIGTERM, "ignoring the signal"), (signal.SIGHUP, "in its own session"),
-    pytest.param(signal.SIGINT, "inside namespaces",
-                 marks=pytest.mark.needs("user namespaces", "private mounts"))])
+    pytest.param(stop, child, id=f"{stop.name}-{child}",
+                 marks=[pytest.mark.needs("user namespaces", "private mounts")]
+                 if child == "inside namespaces" else [])
+    for stop, child in [(signal.SIGINT, "busy"), (signal.SIGTERM, "busy"),
+                        (signal.SIGHUP, "busy"), (signal.SIGTERM, "ignoring the signal"),
+                        (signal.SIGHUP, "in its own session"),
+                        (signal.SIGINT, "inside namespaces")]])
 def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
     run, folder, daemon = start(tmp_path, CHILDREN[child])
     time.sleep(0.3)  # the child runs
@@ -185,7 +188,7 @@ def test_a_suite_without_its_hem_is_a_usage_error(tmp_path, suite):
     assert list(scratch.iterdir()) == [], "it made a folder"
 
 
-class WineStartTest:
+class TestWineStart:
     @staticmethod
     def attempts(outcomes):
         """wine.retried() over runs that end as `outcomes` say, in turn:
