@@ -10,7 +10,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 
 import tool
 
@@ -65,7 +64,7 @@ def hot_loop(assembly):
         if branch and branch.group(1) + ":" in lines[:end]:
             loop = lines[lines.index(branch.group(1) + ":") + 1:end + 1]
             return "\n".join(x for x in loop if not re.match(r"(\S+:|\s+\.)", x)) + "\n"
-    sys.exit("no loop in main")
+    raise tool.Failure("no loop in main")
 
 
 def assembly_of(compile_command, directory=tool.ROOT):

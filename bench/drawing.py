@@ -5,7 +5,7 @@ drawing is made.
 """
 import os
 
-MIB = 1024 * 1024
+from corpora import MIB
 COMMANDS = ["hem", "clang", "floor", "plain", "limit"]
 
 

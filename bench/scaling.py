@@ -6,12 +6,10 @@ import hashlib
 import os
 import shlex
 import subprocess
-import sys
-import time
 
+import timing
 import tool
-
-MIB = 1024 * 1024
+from corpora import MIB
 
 
 def digest_of_output(command, corpus):
@@ -21,19 +19,8 @@ def digest_of_output(command, corpus):
         for block in iter(lambda: run.stdout.read(MIB), b""):
             digest.update(block)
         if run.wait() != 0:
-            sys.exit(f"{command[0]} failed")
+            raise tool.Failure(f"{command[0]} failed")
     return digest.hexdigest()
-
-
-def fastest(command, runs, corpus=os.devnull):
-    """The fastest of `runs` runs of command on corpus, in seconds."""
-    times = []
-    for _ in range(runs):
-        with open(corpus, "rb") as source:
-            start = time.perf_counter()
-            subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, check=True)
-            times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def seconds(hem, corpus, runs):
@@ -43,12 +30,12 @@ def seconds(hem, corpus, runs):
     expected = digest_of_output([hem], corpus)
     present = tool.processors()
     counts = sorted({min(2 ** k, present) for k in range(present.bit_length() + 1)})
-    found = {"hem alone": fastest([hem], runs, corpus)}
+    found = {"hem alone": timing.fastest(lambda: timing.run_seconds([hem], corpus), runs)}
     for jobs in counts:
         # parallel hands its command to a shell.
         command = ["parallel", "--will-cite", "--pipepart", "-a", corpus, "--block", "-1", "-k",
                    "-j", str(jobs), shlex.quote(hem)]
         if digest_of_output(command, os.devnull) != expected:
-            sys.exit(f"parallel at {jobs} jobs does not give hem's own output")
-        found[jobs] = fastest(command, runs)
+            raise tool.Failure(f"parallel at {jobs} jobs does not give hem's own output")
+        found[jobs] = timing.fastest(lambda: timing.run_seconds(command), runs)
     return found

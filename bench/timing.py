@@ -5,7 +5,6 @@ Importing it does nothing.
 import os
 import re
 import subprocess
-import sys
 import time
 
 import tool
@@ -31,8 +30,22 @@ def pipeline_seconds(command, corpus, reader):
         second.wait()
         elapsed = time.perf_counter() - start
     if first.returncode != 0:
-        sys.exit(f"{command[0]} failed with status {first.returncode}")
+        raise tool.Failure(f"{command[0]} failed with status {first.returncode}")
     return elapsed, usage.ru_utime + usage.ru_stime
+
+
+def fastest(measure, runs):
+    """The fastest of `runs` calls of measure(), which times one run: on a
+    shared machine the fastest run is the least disturbed."""
+    return min(measure() for _ in range(runs))
+
+
+def run_seconds(command, corpus=os.devnull):
+    """Wall time of one run of `command < corpus > /dev/null`."""
+    with open(corpus, "rb") as source:
+        start = time.perf_counter()
+        subprocess.run(command, stdin=source, stdout=subprocess.DEVNULL, check=True)
+        return time.perf_counter() - start
 
 
 def fastest_seconds(commands, corpus, reader, runs):

@@ -4,14 +4,13 @@ Importing it does nothing.
 """
 import os
 import subprocess
-import sys
 import time
 
 import corpora
 import tool
 import wine
 
-MIB = corpora.MIB
+from corpora import MIB
 SIZES = (1 * MIB, 16 * MIB)
 
 
@@ -33,7 +32,7 @@ def console_seconds(prefix, exe, corpus):
     finally:
         console.close()
     if process.returncode != 0:
-        sys.exit(f"{exe} on a console failed with status {process.returncode}")
+        raise tool.Failure(f"{exe} on a console failed with status {process.returncode}")
     return elapsed
 
 

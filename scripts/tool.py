@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""What every one of hem's tools needs, written once: the scripts, bench/run,
-scripts/check and the test suites are built on it. Importing it does nothing.
+"""The discipline of every run of hem's tools, written once: the scripts,
+bench/run, scripts/check and the test suites are built on it. Importing it
+does nothing.
 
   Parser        argparse made strict: --help prints the tool's usage and text
                 and does nothing else; an unknown or abbreviated option, an
@@ -14,23 +15,24 @@ scripts/check and the test suites are built on it. Importing it does nothing.
                 subreaper of all it starts, daemons too, and ends them however
                 it ends. Its folder is in TMPDIR; its children get a TMPDIR of
                 their own in it; all of it goes when the run ends.
+  Failure       what the modules raise when a tool cannot go on: main() says
+                it and ends the run with status 1.
   scratch()     a new folder of the run's own: in TMPDIR, or below build/
                 for programs to run.
   run()         another program to its end; a stop does not wait for it.
   output_of()   what a program prints, read under C.UTF-8: untranslated, and
                 any UTF-8 path, which C cannot take.
   as_root()     the prefix that runs a command as root, sudo asked once.
-  needs_clone   stops a tool that needs git history in a tree without it.
+  needs_clone() fails where the checkout has no git history.
 
 A command line handed to a shell is built with shlex.join or shlex.quote,
 never by pasting words together. places.py gives a child a /tmp and a home
-of its own, and wine.py runs Windows programs.
+of its own, wine.py runs Windows programs, project.py reads what the
+project's own files say, and locales.py makes a locale.
 """
 import argparse
 import ctypes
-import json
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -38,6 +40,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import psutil
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -72,8 +76,15 @@ class Parser(argparse.ArgumentParser):
     with status 2."""
 
     def __init__(self, doc):
+        self._options = {}  # each option string: the argument it names, --help's too
         super().__init__(prog=program_name(), description=doc.strip(), allow_abbrev=False,
                          formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def add_argument(self, *names, **options):
+        argument = super().add_argument(*names, **options)
+        for name in argument.option_strings:
+            self._options[name] = argument
+        return argument
 
     def parse_args(self, args=None, namespace=None):
         args = sys.argv[1:] if args is None else list(args)
@@ -82,12 +93,13 @@ class Parser(argparse.ArgumentParser):
             self.error("--help goes alone")
         seen = set()
         for word in words:
-            action = self._option_string_actions.get(word.split("=", 1)[0])
-            if action is None or isinstance(action, argparse._AppendAction):
+            name = word.split("=", 1)[0]
+            argument = self._options.get(name)
+            if argument is None:
                 continue
-            if action in seen:
-                self.error(f"{word.split('=', 1)[0]} is given twice")
-            seen.add(action)
+            if argument.dest in seen:
+                self.error(f"{name} is given twice")
+            seen.add(argument.dest)
         return super().parse_args(args, namespace)
 
 
@@ -204,13 +216,20 @@ def finish():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class Failure(Exception):
+    """The tool cannot go on, for the reason that the message gives."""
+
+
 def main(body):
     """Runs body(), the tool's work, and exits with what it returns (None is
-    0). However the run ends, what it made goes: see the module's text."""
+    0), or with 1 and the message of a Failure. However the run ends, what
+    it made goes: see the module's text."""
     status = 1
     try:
         start()
         status = body()
+    except Failure as failure:
+        print(f"{program_name()}: {failure}", file=sys.stderr)
     except Stopped as stop:
         print(f"{program_name()}: stopped by {stop}", file=sys.stderr)
         status = 128 + stop.signum
@@ -231,49 +250,33 @@ def scratch(name="scratch", runnable=False):
     return tempfile.mkdtemp(prefix=name + "-", dir=_runnable_folder if runnable else _folder)
 
 
-def processes_below(pid):
-    """(pid, state, argv[0]) of every process below `pid`, zombies (state Z)
-    included."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    program = f.read().split(b"\0")[0].decode(errors="replace")
-            except OSError:  # gone meanwhile
-                continue
-            state, parent = stat[stat.rindex(")") + 2:].split()[:2]
-            children.setdefault(int(parent), []).append((int(entry), state, program))
-    below, parents = [], [pid]
-    while parents:
-        for child in children.get(parents.pop(), []):
-            below.append(child)
-            parents.append(child[0])
-    return below
+def processes_below(pid=None):
+    """Every process below `pid` (this one by default), zombies included, as
+    psutil.Process objects; none for a process that has ended."""
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
 
 
 def _end_round():
     """One round of ending the processes below: SIGTERM to each that has not
     had it, SIGKILL to those whose grace is over; returns how many there
     are, zombies included."""
-    below = processes_below(os.getpid())
+    below = processes_below()
     waited = time.monotonic() - _ending_since
-    for pid, state, program in below:
-        if state == "Z":
-            continue
-        grace = GRACE * (2 if os.path.basename(program).startswith("python") else 1)
-        if waited >= grace:
-            signum = signal.SIGKILL
-        elif pid not in _signalled:
-            signum = signal.SIGTERM
-            _signalled.add(pid)
-        else:
-            continue
+    for process in below:
         try:
-            os.kill(pid, signum)
-        except ProcessLookupError:
+            if process.status() == psutil.STATUS_ZOMBIE:
+                continue
+            program = (process.cmdline() or [""])[0]
+            grace = GRACE * (2 if os.path.basename(program).startswith("python") else 1)
+            if waited >= grace:
+                process.send_signal(signal.SIGKILL)
+            elif process.pid not in _signalled:
+                _signalled.add(process.pid)
+                process.send_signal(signal.SIGTERM)
+        except psutil.Error:  # gone meanwhile
             pass
     return len(below)
 
@@ -296,12 +299,12 @@ def end_processes():
 # --- other programs ---
 
 def run(*command, **options):
-    """Runs command to its end; a failure ends the tool with status 1 and
-    names the command. A stop does not wait for the command: the run ends
-    it with its other processes."""
+    """Runs command to its end; a failure is a Failure that names the
+    command. A stop does not wait for the command: the run ends it with its
+    other processes."""
     status = subprocess.Popen(command, **options).wait()
     if status != 0:
-        sys.exit(f"{program_name()}: {shlex.join(map(str, command))} failed with status {status}")
+        raise Failure(f"{shlex.join(map(str, command))} failed with status {status}")
 
 
 def parsing_environment(env=None):
@@ -334,23 +337,23 @@ def on_a_terminal():
 def as_root(why):
     """The prefix that runs a command as root: none for root; else sudo,
     asked once in the run, in the terminal when it needs a password, for
-    `why` (as 'installing clang needs'). Ends the run with a message when
-    there is no sudo or it does not give root."""
+    `why` (as 'installing clang needs'). A Failure where there is no sudo
+    or it does not give root."""
     if os.geteuid() == 0:
         return ()
     if not _sudo_given:
         if not shutil.which("sudo"):
-            sys.exit(f"{program_name()}: {why} root, and there is no sudo: run it as root")
+            raise Failure(f"{why} root, and there is no sudo: run it as root")
         # sudo -n true holds for every user whom sudo serves without a
         # password; the others are asked, when there is a terminal to ask in,
         # and later sudo -n calls from this terminal use the time stamp that
         # the answer leaves.
         if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
             if not on_a_terminal():
-                sys.exit(f"{program_name()}: {why} root, and sudo asks for a password, "
-                         "which needs a terminal: run it from one, or as root")
+                raise Failure(f"{why} root, and sudo asks for a password, which needs a "
+                              "terminal: run it from one, or as root")
             if subprocess.run(["sudo", "-v"]).returncode != 0:
-                sys.exit(f"{program_name()}: {why} root, which sudo did not give")
+                raise Failure(f"{why} root, which sudo did not give")
         _sudo_given.append(True)
     return ("sudo", "-n")
 
@@ -361,48 +364,9 @@ _sudo_given = []
 # --- the checkout ---
 
 def needs_clone(what):
-    """Ends the run with a message when the checkout is not a git clone, such
-    as a tree made by git archive: `what` needs its history. (A tree inside
-    another clone, as in its build/, is no clone of its own.)"""
+    """A Failure where the checkout is not a git clone, such as a tree made
+    by git archive: `what` needs its history. (A tree inside another clone,
+    as in its build/, is no clone of its own.)"""
     if not os.path.exists(os.path.join(ROOT, ".git")):
-        sys.exit(f"{program_name()}: {what} needs a git clone of hem, and {ROOT} is not one "
-                 "(a tree made by git archive has no history)")
-
-
-def quick_start(n):
-    """Command N of the README's Quick start, 1 to build hem and fold a
-    sample, 2 to run every test: line N of the first code block under
-    "## Quick start"; None when there is no such line."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        section = re.search(r"^## Quick start\n(.*?)(?=^## |\Z)", f.read(), re.M | re.S)
-    block = section and re.search(r"^```\w*\n(.*?)^```", section.group(1), re.M | re.S)
-    commands = block.group(1).splitlines() if block else []
-    return commands[n - 1] if len(commands) >= n else None
-
-
-def linux_presets():
-    """{workflow preset: compiler triplet} of every linux-* preset, read from
-    cmake/linux-presets.json."""
-    with open(os.path.join(ROOT, "cmake", "linux-presets.json")) as f:
-        presets = json.load(f)
-    triplets = {}
-    for preset in presets["configurePresets"]:
-        triplet = preset.get("cacheVariables", {}).get("HEM_TRIPLET")
-        if triplet and not preset.get("hidden"):
-            triplets[preset["name"]] = triplet
-    return {workflow["name"]: triplets[workflow["name"]]
-            for workflow in presets["workflowPresets"]}
-
-
-def make_locale(name, path=os.path.join(BUILD, "locales")):
-    """Compiles locale `name` (fr_FR.UTF-8, say) into the folder `path`,
-    build/locales/ by default, since a minimal Debian generates none, beside
-    a copy of C.UTF-8, and returns the LOCPATH that finds both."""
-    os.makedirs(path, exist_ok=True)
-    language, charset = name.split(".")
-    subprocess.run(["localedef", "-i", language, "-f", charset, os.path.join(path, name)],
-                   check=True)
-    # With LOCPATH set, glibc looks nowhere else, not even for C.UTF-8.
-    if not os.path.exists(os.path.join(path, "C.utf8")):
-        shutil.copytree("/usr/lib/locale/C.utf8", os.path.join(path, "C.utf8"))
-    return path
+        raise Failure(f"a git clone of hem is needed for {what}, and {ROOT} is not one (a "
+                      "tree made by git archive has no history)")

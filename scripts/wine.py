@@ -18,7 +18,6 @@ import select
 import shutil
 import struct
 import subprocess
-import sys
 import termios
 import time
 import warnings
@@ -62,7 +61,7 @@ class Wine:
     def __init__(self, loader="wine64"):
         self.loader = shutil.which(loader) or shutil.which(loader, path="/usr/lib/wine")
         if not self.loader:
-            sys.exit(f"{tool.program_name()}: no {loader}: install Debian's wine64")
+            raise tool.Failure(f"no {loader}: install Debian's wine64")
         server = os.path.join(os.path.dirname(self.loader), "wineserver")
         self.server = server if os.access(server, os.X_OK) else shutil.which("wineserver")
         prefix = tool.scratch("wineprefix")
@@ -83,7 +82,7 @@ class Wine:
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=out)
         if boot.returncode != 0:
             with open(log, errors="replace") as f:
-                sys.exit(f"{tool.program_name()}: Wine cannot start here:\n{f.read()}")
+                raise tool.Failure(f"Wine cannot start here:\n{f.read()}")
 
     def environment(self, channels):
         """The prefix's environment with WINEDEBUG set to `channels` (as
