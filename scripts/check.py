@@ -6,17 +6,20 @@ as root: an ordinary user's run asks sudo once, at the start.
 
 Each step runs with a /tmp and a home folder of its own, and fails when it
 leaves anything there, or a file or a mount in the checkout outside build/:
-what other programs do meanwhile does not count. The run stops at the first step
-that fails, naming it and the steps that did not run. Stopped (Ctrl-C,
-SIGTERM, SIGHUP), it ends every step at once.
+what other programs do meanwhile does not count. The run stops at the first
+step that fails, naming it and the steps that did not run; with --keep-going
+it runs them all and names every one that failed. Stopped (Ctrl-C, SIGTERM,
+SIGHUP), it ends every step at once.
 """
 import dataclasses
 import os
+import shlex
 import subprocess
 import sys
 import time
 
 import places
+import project
 import tool
 
 
@@ -31,8 +34,8 @@ class Step:
     on_debian13: bool = True  # runs once more in the fresh Debian 13
 
 
-# What every step needs: Python, for the tools.
-BASE = ("python3",)
+# What every step needs: Python, and psutil, for the tools.
+BASE = ("python3", "python3-psutil")
 # The Python test suites run on Debian's pytest.
 PYTEST = ("python3-pytest", "python3-pytest-xdist")
 # What the test suite of a native build needs besides: GoogleTest, strace for
@@ -47,6 +50,8 @@ BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
 # Locales to compile another locale from, with its translations of git's
 # messages, and diffoscope, which shows what differs between two builds.
 ELSEWHERE = ("locales", "diffoscope-minimal")
+# What scripts/fresh-debian needs besides.
+FRESH = (*BASE, "python3-apt", "debootstrap")
 # The commands that build the check preset, for the steps that run its
 # other test presets.
 BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check"))
@@ -57,7 +62,7 @@ def steps():
     # A cross build's suite runs under qemu-user, with GoogleTest built from
     # its sources and a cross compiler for the triplet of every linux-* preset.
     cross = (*PYTEST, "strace", "groff-base", "lintian", "dpkg-dev", "qemu-user", "googletest",
-             *sorted({f"g++-{triplet}" for triplet in tool.linux_presets().values()}))
+             *sorted({f"g++-{triplet}" for triplet in project.linux_presets().values()}))
     here = [
         Step("native", "the release build with every test, the 4 GiB streams included", SUITE,
              (("cmake", "--workflow", "--preset", "check"),)),
@@ -69,9 +74,10 @@ def steps():
              (("cmake", "--workflow", "--preset", "wine"),)),
         Step("cross", "every linux-* preset, tested under qemu-user", cross,
              (("scripts/cross",),)),
-        Step("lint", "licence lines, clang-format, clang-tidy, cppcheck and pyflakes",
-             (*SUITE, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
-              "python3-pyflakes"), (("scripts/lint",),), needs_clone=True),
+        Step("lint", "licence lines, clang-format, clang-tidy, cppcheck, pyflakes and "
+             "shellcheck", (*SUITE, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
+                            "python3-pyflakes", "shellcheck"), (("scripts/lint",),),
+             needs_clone=True),
         Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
              (("scripts/fuzz", "60"),)),
         Step("bench", "every part of the benchmark on small inputs, its targets, and the "
@@ -96,7 +102,7 @@ def steps():
     ]
     # On a fresh Debian: the README's first command, then the .deb that the
     # release preset makes there, installed as a user would.
-    first = (tool.quick_start(1),
+    first = (project.quick_start(1),
              "cpack --preset release >/dev/null && tests/installed_package_test "
              "build/packages/hem_*.deb")
     fresh = [
@@ -105,16 +111,17 @@ def steps():
         # scripts/fresh-debian must work as well.
         Step("debian12", "a fresh Debian 12, as a chroot: the Quick start's first command, its "
              ".deb installed, run and removed, the native step, and a fresh Debian made inside",
-             ("debootstrap",),
+             FRESH,
              (("scripts/fresh-debian", "--release", "bookworm", "--chroot", *first,
                "scripts/check native",
-               "apt-get install -y --no-install-recommends debootstrap && "
-               "scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
+               shlex.join(["apt-get", "install", "-y", "--no-install-recommends", *FRESH]) +
+               " && scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
              "start's first command, its .deb, then every step above but neighbours once more",
-             ("debootstrap",),
+             FRESH,
              (("scripts/fresh-debian", "--release", "trixie", *first,
-               " ".join(["scripts/check", *(step.name for step in here if step.on_debian13)])),),
+               shlex.join(["scripts/check", *(step.name for step in here
+                                              if step.on_debian13)])),),
              needs_clone=True, fresh=True),
     ]
     return here + fresh
@@ -182,7 +189,26 @@ def run_here(step):
     return passed
 
 
-def check(chosen, as_root):
+def root_for(chosen):
+    """The prefix that runs a command as root, for what the chosen steps need
+    of it: installing packages and making a fresh Debian. sudo is asked
+    here, before anything runs."""
+    if os.geteuid() == 0:
+        return ()
+    reasons = [f"installing {' '.join(packages)}"] if (packages := missing(chosen)) else []
+    reasons += [f"the step {step.name}" for step in chosen if step.fresh]
+    return tool.as_root(", ".join(reasons) + (" need" if len(reasons) > 1 else " needs")) \
+        if reasons else ()
+
+
+def check(chosen, keep_going):
+    if '"' in tool.ROOT:
+        raise tool.Failure("CMake's own checks cannot configure under a path with a double "
+                           f"quote: {tool.ROOT}")
+    needing = [step.name for step in chosen if step.needs_clone]
+    if needing:
+        tool.needs_clone(f"the step{'s' if len(needing) > 1 else ''} {' '.join(needing)}")
+    as_root = root_for(chosen)
     # A step that makes a fresh Debian waits mostly on the network and the
     # disk, and writes nothing of this tree but its own build/fresh-debian/.
     # When other steps run too, such steps start first, each as a
@@ -208,22 +234,24 @@ def check(chosen, as_root):
                 [os.path.join(tool.ROOT, "scripts", "check"), step.name], cwd=tool.ROOT,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)))
     install(here, as_root)
+    failed = []
     for index, step in enumerate(here):
         if not run_here(step):
-            print(f"== FAILED: {step.name}" +
-                  "".join(f"\n   not run: {later.name}" for later in here[index + 1:]) +
-                  "".join(f"\n   stopped: {other.name}" for other in beside))
-            return 1
-    failed = False
+            failed.append(step.name)
+            if not keep_going:
+                print(f"== FAILED: {step.name}" +
+                      "".join(f"\n   not run: {later.name}" for later in here[index + 1:]) +
+                      "".join(f"\n   stopped: {other.name}" for other in beside))
+                return 1
     for step, log_path, process in running:
         status = process.wait()
         print(f"== {step.name}, beside the others:")
         with open(log_path, errors="replace") as log:
             print("".join(f"   {line}" for line in log), end="")
         if status != 0:
-            print(f"== FAILED: {step.name}")
-            failed = True
+            failed.append(step.name)
     if failed:
+        print(f"== FAILED: {' '.join(failed)}")
         return 1
     print(f"== all {len(chosen)} steps passed")
     return 0
@@ -236,12 +264,15 @@ def main():
     parser = tool.Parser(__doc__)
     parser.add_argument("--list", action="store_true",
                         help="print the steps, each with what it checks, and run nothing")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="run every step, whatever fails, and name at the end all that "
+                        "failed")
     parser.add_argument("steps", metavar="STEP", nargs="*", help="a step to run (default: all)")
     args = parser.parse_args()
     every = steps()
     if args.list:
-        if args.steps:
-            parser.error("--list takes no steps")
+        if args.steps or args.keep_going:
+            parser.error("--list goes alone")
         for step in every:
             print(f"{step.name:<13} {step.checks}")
         return
@@ -250,25 +281,7 @@ def main():
         if name not in by_name:
             parser.error(f"no step '{name}'; scripts/check --list shows them")
     chosen = [by_name[name] for name in args.steps] or every
-    if '"' in tool.ROOT:
-        sys.exit(f"{parser.prog}: CMake's own checks cannot configure under a path with a "
-                 f"double quote: {tool.ROOT}")
-    needing = [step.name for step in chosen if step.needs_clone]
-    if needing and not os.path.exists(os.path.join(tool.ROOT, ".git")):
-        sys.exit(f"{parser.prog}: {' '.join(needing)} need{'s' if len(needing) == 1 else ''} a "
-                 f"git clone of hem, and {tool.ROOT} is not one (a tree made by git archive "
-                 "has no history)")
-    # Installing packages and making a fresh Debian need root: sudo is asked
-    # here, before anything runs.
-    reasons = []
-    if os.geteuid() != 0:
-        packages = missing(chosen)
-        if packages:
-            reasons.append(f"installing {' '.join(packages)}")
-        reasons += [f"the step {step.name}" for step in chosen if step.fresh]
-    as_root = tool.as_root(", ".join(reasons) + (" need" if len(reasons) > 1 else " needs")) \
-        if reasons else ()
-    tool.main(lambda: check(chosen, as_root))
+    tool.main(lambda: check(chosen, args.keep_going))
 
 
 if __name__ == "__main__":
