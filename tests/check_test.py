@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """scripts/check: a step fails when it leaves a file in its /tmp, its home
 or the checkout outside build/, and names it; what a neighbour writes
-meanwhile does not count; root is asked of sudo the way that serves every
-user whom sudo serves.
+meanwhile does not count; a failed step stops the run, naming what did not
+run, or with --keep-going the others run and every failure is named; root
+is asked of sudo the way that serves every user whom sudo serves.
 
   python3 -B -m pytest tests/check_test.py
 
@@ -82,6 +83,39 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
     assert (passed, left) == (True, [])
 
 
+# Runs scripts/check's own course over planted steps, each a name and a
+# command for sh given as NAME=COMMAND, with --keep-going when the first
+# argument says so.
+COURSE = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import check, tool
+
+    steps = [check.Step(name, "", (), (("sh", "-c", command),))
+             for name, command in (arg.split("=", 1) for arg in sys.argv[3:])]
+    tool.main(lambda: check.check(steps, keep_going=sys.argv[2] == "--keep-going"))
+""")
+
+
+@pytest.mark.parametrize("keep_going, said", [
+    pytest.param(False, "== FAILED: first\n   not run: passes\n   not run: second\n",
+                 id="stops at the first"),
+    pytest.param(True, "== FAILED: first second\n", id="--keep-going"),
+])
+def test_failed_steps_are_named(tree, tmp_path, keep_going, said):
+    script = tmp_path / "course.py"
+    script.write_text(COURSE)
+    own = places.Places("course", trees=[tree], visible=[str(tmp_path)])
+    done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tree, "scripts"),
+                           "--keep-going" if keep_going else "--stop",
+                           "first=exit 3", "passes=true", "second=exit 4"],
+                          env=own.env, preexec_fn=own.enter, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.endswith(said), done.stdout
+    assert ("== done in" in done.stdout) == keep_going, "the passing step ran, or did not"
+
+
 # sudo as the test plays it: how it answers `sudo -n true` and `sudo -v`,
 # and what it logs of each call.
 SUDO = "#!/bin/sh\necho \"$*\" >>{log}\ncase $* in '-n true') exit {n_true} ;; -v) exit {v} ;; esac\n"
@@ -115,7 +149,7 @@ def test_root_is_asked_of_sudo(monkeypatch, n_true, v, terminal, outcome, asked)
     if isinstance(outcome, tuple):
         assert tool.as_root("the test needs") == outcome
     else:
-        with pytest.raises(SystemExit, match=outcome):
+        with pytest.raises(tool.Failure, match=outcome):
             tool.as_root("the test needs")
     with open(log) as f:
         assert f.read().splitlines() == asked

@@ -26,7 +26,9 @@ import places
 # exists.
 ENTRY_POINTS = {
     "scripts/check": [["--bogus"], ["--lis"], ["--list", "extra"], ["native", "--list"],
-                      ["nonesuch"], ["native", "nonesuch"], ["-h", "extra"], ["native", "-h"]],
+                      ["nonesuch"], ["native", "nonesuch"], ["-h", "extra"], ["native", "-h"],
+                      ["--keep-goin"], ["--keep-going", "--keep-going"],
+                      ["--list", "--keep-going"], ["-k"]],
     "scripts/cross": [["--bogus"], ["extra"]],
     "scripts/fresh-debian": [["--bogus"], ["-r", "trixie"], ["--rel", "trixie"], ["--release"],
                              ["--release", "sid"], ["--release", ""],

@@ -21,8 +21,7 @@ import subprocess
 import pytest
 
 import wine
-
-MIB = 1024 * 1024
+from corpora import MIB
 
 
 def folded(line):

@@ -31,21 +31,9 @@ import time
 
 import pytest
 
+import children
 import places
 import tool
-
-def command_lines_below(pid):
-    """{pid: command line} of the living processes below `pid`."""
-    found = {}
-    for below, state, _ in tool.processes_below(pid):
-        try:
-            with open(f"/proc/{below}/cmdline", "rb") as f:
-                if state != "Z":
-                    found[below] = f.read()
-        except OSError:  # gone meanwhile
-            pass
-    return found
-
 
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
@@ -69,7 +57,7 @@ def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
 
         def at_the_moment():
             return run.poll() is not None or any(
-                moment in line for line in command_lines_below(run.pid).values())
+                moment in line for line in children.living_below(run.pid).values())
 
         try:
             assert wait_for(at_the_moment, 600), f"{moment} never ran"
@@ -86,18 +74,14 @@ def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
         said = errors.read().decode(errors="replace")
     assert run.returncode == 128 + signum, f"{moment} never ran? It said:\n{said}"
     # What the tool left would now be this process's: it is their subreaper.
-    assert wait_for(lambda: not command_lines_below(os.getpid()), 10), \
-        f"left running: {command_lines_below(os.getpid())}"
+    assert wait_for(lambda: not children.living_below(os.getpid()), 10), \
+        f"left running: {children.living_below(os.getpid())}"
     left = own.left()
     assert left == [], f"left behind: {left}"
 
 
 # --- every tool, with a child that is busy or ignores the signal ---
 
-CHILDREN = {
-    "busy": "while :; do :; done",
-    "ignoring": "trap '' INT TERM HUP; while :; do sleep 0.1; done",
-}
 # A fresh Debian's debootstrap mounts in the system it makes, as the real one does.
 MOUNTS = 'mkdir -p "$3/proc" && mount -t tmpfs tmpfs "$3/proc"\n'
 
@@ -126,7 +110,8 @@ NEEDS = {"scripts/fresh-debian": pytest.mark.needs("root", "mount namespaces")}
 STOPPED_TOOLS = [
     pytest.param(entry, args, program, child, signum, id=f"{entry}-{child}-{signum.name}",
                  marks=[NEEDS[entry]] if entry in NEEDS else [])
-    for entry, args, program, signals in TOOLS for child, signum in zip(CHILDREN, signals)]
+    for entry, args, program, signals in TOOLS
+    for child, signum in zip(children.CHILDREN, signals)]
 
 
 @pytest.fixture(scope="module")
@@ -138,9 +123,10 @@ def tree(copy_of_the_tree):
 def fake_programs(tree, child, name):
     """A folder in the tree with `name`, a program that runs `child`, and
     the cross compiler that scripts/package looks for before it starts."""
-    folder = os.path.join(tree, "build", f"fake-{name}-{child}")
+    folder = os.path.join(tree, "build", f"fake-{name}-{child.split()[0]}")
     os.makedirs(folder, exist_ok=True)
-    for program, text in ((name, (MOUNTS if name == "debootstrap" else "") + CHILDREN[child]),
+    for program, text in ((name, (MOUNTS if name == "debootstrap" else "") +
+                           children.CHILDREN[child]),
                           ("x86_64-w64-mingw32-g++", "exit 1")):
         path = os.path.join(folder, program)
         with open(path, "w") as f:
@@ -213,7 +199,7 @@ def test_a_neighbours_mounts_do_not_count(tree, hem):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     lint = next(signals for entry, _, _, signals in TOOLS if entry == "scripts/lint")
-    for child, signum in zip(CHILDREN, lint):
+    for child, signum in zip(children.CHILDREN, lint):
         assert f"[scripts/lint-{child}-{signum.name}] PASSED" in done.stdout, done.stdout
     assert own.left() == [], "left behind"
 

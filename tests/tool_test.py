@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import children
 import places
 import tool
 import wine
@@ -43,8 +44,7 @@ TOOL = textwrap.dedent("""
 
 # What a tool's child may be doing when the tool is stopped.
 CHILDREN = {
-    "busy": "while :; do :; done",
-    "ignoring the signal": "trap '' INT TERM HUP; while :; do sleep 0.1; done",
+    **children.CHILDREN,
     "in its own session": "exec setsid sh -c 'trap \"\" INT TERM HUP; sleep 300'",
     "inside namespaces": "exec unshare --user --map-root-user --mount --pid --fork "
                          "sh -c 'trap \"\" INT TERM HUP; sleep 300'",
@@ -55,11 +55,8 @@ STARTUP_ERROR = (b"0024:err:virtual:virtual_alloc_first_teb failed to map the sh
 
 
 def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
+    """Whether the process, which this test would inherit, has not ended."""
+    return int(pid) in children.living_below()
 
 
 def start(tmp_path, child):
@@ -82,7 +79,7 @@ def assert_nothing_left(run, folder, daemon):
     assert run.stdout.read() == "undone\n"
     assert not os.path.exists(folder), "the scratch folder is left"
     assert not alive(daemon), "the daemon is left"
-    assert tool.processes_below(os.getpid()) == [], "processes are left"
+    assert tool.processes_below() == [], "processes are left"
 
 
 def test_an_ended_run_leaves_nothing(tmp_path):
