@@ -5,7 +5,8 @@
 # copyright file and changelog; lintian finds nothing in it, pedantic and
 # informational tags included. The .tar.gz holds the same program and
 # LICENSE; the Windows .zip hem.exe, the very file that was built, LICENSE
-# and a README.txt for Windows users, with CR LF line ends throughout.
+# and a README.txt for Windows users, in ASCII within 80 columns and with
+# CR LF line ends throughout.
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 
@@ -40,7 +41,10 @@ if(WINDOWS)
   file(GLOB top ${scratch}/zip/*)
   expect_files(${top} hem.exe README.txt LICENSE)
   expect_no_files(${top} README.md)
-  # Both texts are for Notepad, which older Windows shows on one line without CR.
+  # Both texts are for Notepad, which older Windows shows on one line
+  # without CR, and for a console of 80 columns in any code page: ASCII, no
+  # line wider than 80.
+  string(REPEAT "[^\r\n]" 81 too_wide)
   foreach(text README.txt LICENSE)
     file(READ ${top}/${text} bytes HEX)
     string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
@@ -48,11 +52,18 @@ if(WINDOWS)
     if(bare_lf OR NOT bytes MATCHES "0d 0a $")
       message(FATAL_ERROR "${text} has a line that does not end in CR LF")
     endif()
+    if(bytes MATCHES "(^| )([89a-f].|09)( |$)")
+      message(FATAL_ERROR "${text} has a tab or a byte beyond ASCII")
+    endif()
+    file(READ ${top}/${text} content)
+    if(content MATCHES "${too_wide}")
+      message(FATAL_ERROR "${text} has a line wider than 80 columns")
+    endif()
   endforeach()
   file(READ ${top}/README.txt readme)
   foreach(text "hem ${VERSION} for Windows" "cmd /c \"hem < in.txt > out.txt\"" "$LASTEXITCODE"
                "%ERRORLEVEL%" "Ctrl-Z" "-AsByteStream -Raw | .\\hem > out.txt"
-               "Copyright (c) ")
+               "$PSVersionTable.PSVersion" "cmd /c --% " "Copyright (c) ")
     string(FIND "${readme}" "${text}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "README.txt does not say ${text}")
