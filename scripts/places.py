@@ -200,8 +200,8 @@ class Places:
     starts: what is left in them afterwards was left by the child, and
     nothing that a neighbour makes meanwhile shows there.
 
-    Where possible("private mounts"), the folder is mounted on /tmp for the child
-    alone, so that even a program that ignores TMPDIR writes into it.
+    Where possible("private mounts"), the folder is mounted on /tmp for the
+    child alone, so that even a program that ignores TMPDIR writes into it.
     Elsewhere the child is only given the folder as TMPDIR. Either way its
     HOME is the folder's `home`, and so are the places of the XDG base
     directories. What the child needs of the caller's stays where it is,
@@ -221,24 +221,26 @@ class Places:
         self.private = private and possible("private mounts")
         self.tmp = "/tmp" if self.private else self.folder
         home = os.path.join(self.tmp, "home")
-        env = {name: value for name, value in (os.environ if env is None else env).items()
-               if name not in OWN}
-        # None that holds the child's own places, or lies in its home.
+        env = {variable: value for variable, value in (os.environ if env is None else env).items()
+               if variable not in OWN}
+        self.env = dict(env, TMPDIR=self.tmp, TEMP=self.tmp, TMP=self.tmp, HOME=home)
+        trees = {os.path.abspath(tree) for tree in trees}
+        # Paths in /tmp, but none that holds the child's own places or lies
+        # in its home.
         named = {path for path in named_paths(env)
                  if not ((self.folder + "/").startswith(path + "/") or
                          (path + "/").startswith(home + "/"))}
-        self.env = dict(env, TMPDIR=self.tmp, TEMP=self.tmp, TMP=self.tmp, HOME=home)
-        trees = [os.path.abspath(tree) for tree in trees]
-        kept = {tool.ROOT, *trees, *map(os.path.abspath, visible), *named}
+        watched = {*trees, *map(os.path.abspath, visible), *named}
         # The paths in /tmp to mount again on the child's own: only the
         # outermost of them, and only where /tmp is its own.
-        inside = sorted(path for path in kept if self.private and path.startswith("/tmp/"))
+        inside = sorted(path for path in {tool.ROOT, *watched}
+                        if self.private and path.startswith("/tmp/"))
         self._mounted_again = [path for i, path in enumerate(inside)
                                if not any(path.startswith(other + "/") for other in inside[:i])]
         # What the child may change of the caller's: {path: (whether it is a
         # tree, what is there now)}.
         self._watched = {path: (path in trees, _snapshot(path, path in trees))
-                         for path in {*trees, *map(os.path.abspath, visible), *named}}
+                         for path in watched}
 
     def enter(self):
         """Runs in the child, before it starts its program."""

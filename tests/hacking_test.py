@@ -65,9 +65,10 @@ SELECTIONS = [
     pytest.param("/usr/bin/python3 -B -m pytest tests/process_test.py --hem build/wine/hem.exe "
                  "--wine /usr/lib/wine/wine64 --console-fixture "
                  "build/wine/tests/read_only_console.exe -k console",
-                 lambda every: {f"{PROCESS}TestDevice::test_console_shows_each_line_when_it_is_complete",
-                                f"{PROCESS}TestDevice::test_failing_console_write[no final LF]",
-                                f"{PROCESS}TestDevice::test_failing_console_write[final LF]"},
+                 lambda every: {f"{PROCESS}TestDevice::{name}" for name in (
+                     "test_console_shows_each_line_when_it_is_complete",
+                     "test_failing_console_write[no final LF]",
+                     "test_failing_console_write[final LF]")},
                  id="pytest -k under Wine"),
 ]
 

@@ -182,8 +182,8 @@ LogLevel VERBOSE
   BatchMode yes
 """)
     try:
-        place.run_documented("Across machines",
-                             env=dict(place.env, PARALLEL_SSH=shlex.join(["ssh", "-F", ssh_config])))
+        ssh = shlex.join(["ssh", "-F", ssh_config])
+        place.run_documented("Across machines", env=dict(place.env, PARALLEL_SSH=ssh))
     finally:
         server.terminate()
         server.wait()

@@ -192,9 +192,9 @@ def test_a_neighbours_mounts_do_not_count(tree, hem):
     the same mount namespace: as a stop test run directly with ctest shares
     the machine's. The two run in places of their own, which end with them."""
     own = places.Places("neighbour", trees=[tree])
-    script = (f"({MOUNTING_NEIGHBOUR}) & neighbour=$!; "
-              f"{shlex.join([*tool.PYTHON, '-m', 'pytest', __file__, '--hem', hem, '-v', '-k', 'lint'])}"
-              "; status=$?; kill $neighbour; wait $neighbour; exit $status")
+    stopped = [*tool.PYTHON, "-m", "pytest", __file__, "--hem", hem, "-v", "-k", "lint"]
+    script = (f"({MOUNTING_NEIGHBOUR}) & neighbour=$!; {shlex.join(stopped)}; "
+              "status=$?; kill $neighbour; wait $neighbour; exit $status")
     done = subprocess.run(["sh", "-c", script], env=own.env, preexec_fn=own.enter,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
