@@ -39,10 +39,11 @@ BASE = ("python3", "python3-psutil")
 # The Python test suites run on Debian's pytest.
 PYTEST = ("python3-pytest", "python3-pytest-xdist")
 # What the test suite of a native build needs besides: GoogleTest, strace for
-# the injected I/O errors, groff for the man page, lintian for the .deb, and
-# GNU parallel and OpenSSH for the commands of docs/scaling.md.
+# the injected I/O errors, groff for the man page, lintian for the .deb, GNU
+# parallel and OpenSSH for the commands of docs/scaling.md, and python3-apt
+# for scripts/fresh-debian, which is stopped in its middle.
 SUITE = (*PYTEST, "libgtest-dev", "strace", "groff-base", "lintian", "parallel",
-         "openssh-server", "openssh-client")
+         "openssh-server", "openssh-client", "python3-apt")
 WINDOWS = ("g++-mingw-w64-x86-64", "wine64")
 # The benchmark's compilers, counters, model and drawings.
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",

@@ -11,6 +11,7 @@ The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
 """
 import os
+import shlex
 import subprocess
 import textwrap
 
@@ -140,7 +141,7 @@ def test_root_is_asked_of_sudo(monkeypatch, n_true, v, terminal, outcome, asked)
     else:
         sudo = os.path.join(folder, "sudo")
         with open(sudo, "w") as f:
-            f.write(SUDO.format(log=log, n_true=n_true, v=v))
+            f.write(SUDO.format(log=shlex.quote(log), n_true=n_true, v=v))
         os.chmod(sudo, 0o755)
         monkeypatch.setenv("PATH", f"{folder}:{os.environ['PATH']}")
     monkeypatch.setattr(os, "geteuid", lambda: 1000)

@@ -153,10 +153,11 @@ def copy_of_the_tree():
 def neighbour():
     """A neighbour on a shared machine, as a command for sh: it keeps making
     and removing files in /tmp and in the home folder's .cache, and keeps
-    one of each. SIGTERM ends it without a file in the making."""
+    one of each, named for its process. SIGTERM ends it without a file in
+    the making."""
     return """
         mkdir -p ~/.cache
-        touch /tmp/neighbour-stays ~/.cache/neighbour-stays
+        touch /tmp/neighbour-stays-$$ ~/.cache/neighbour-stays-$$
         trap 'rm -f "$f" "$g"; exit' TERM
         while :; do
           f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"

@@ -8,7 +8,7 @@ naming the file; the suite passes three times over with ctest -j as many as
 there are processors; and the native step passes from a copy in /tmp, under
 a locale that the environment finds in another folder of /tmp.
 
-  python3 -B -m pytest tests/neighbours_test.py -m neighbours -n 2
+  /usr/bin/python3 -B -m pytest tests/neighbours_test.py -m neighbours
 
 To the steps run here, this test's own /tmp and home are the machine's.
 Each copy holds the checkout as it is, but for build/ and .git/, and leaves
@@ -19,6 +19,7 @@ import subprocess
 
 import pytest
 
+import locales
 import tool
 
 pytestmark = pytest.mark.neighbours
@@ -52,8 +53,8 @@ def busy_neighbour(neighbour):
     busy.terminate()
     busy.wait()
     # What the neighbour kept is its own, not this test's to leave.
-    for path in ("/tmp/neighbour-stays", os.path.join(cache, "neighbour-stays")):
-        os.remove(path)
+    for folder in ("/tmp", cache):
+        os.remove(os.path.join(folder, f"neighbour-stays-{busy.pid}"))
     if not had_cache:
         os.rmdir(cache)
 
@@ -97,6 +98,6 @@ def test_native_step_from_a_checkout_in_tmp(copy, tmp_path):
         pytest.skip(f"the run's TMPDIR is not in /tmp: {tmp_path}")
     tree = copy("in-tmp", where=str(tmp_path))
     env = dict(os.environ, LC_ALL="fr_FR.UTF-8",
-               LOCPATH=tool.make_locale("fr_FR.UTF-8", str(tmp_path / "locales")))
+               LOCPATH=locales.made("fr_FR.UTF-8", str(tmp_path / "locales")))
     run, log = check(tree, "native", env=env)
     assert run.wait() == 0, said(log)
