@@ -178,12 +178,17 @@ def _snapshot(path, tree):
     return found
 
 
+# The variables that name where a child's programs find what they read: its
+# programs, its locales, its Wine prefix.
+NAMING = ("PATH", "LOCPATH", "WINEPREFIX")
+
+
 def named_paths(env):
-    """The existing paths below /tmp that the variables of `env` name, alone
-    or in a list such as PATH: what a child's programs may read there."""
+    """The existing paths below /tmp that the NAMING variables of `env` name,
+    alone or in a list such as PATH's."""
     found = set()
-    for value in env.values():
-        for part in value.split(os.pathsep):
+    for variable in NAMING:
+        for part in env.get(variable, "").split(os.pathsep):
             if part.startswith("/tmp/") and os.path.exists(part):
                 found.add(os.path.normpath(part))
     return found
@@ -206,10 +211,10 @@ class Places:
     HOME is the folder's `home`, and so are the places of the XDG base
     directories. What the child needs of the caller's stays where it is,
     also in /tmp: the checkout, the `trees` and `visible` paths, and the
-    existing paths below /tmp that its environment names (LOCPATH, the
-    folders of PATH, WINEPREFIX...). Those are watched: a file, folder or
-    mount that appears or changes there is left by the child, but in a
-    tree's build/. So is a mount in the child's places.
+    existing paths below /tmp that its environment names in NAMING (the
+    folders of PATH, LOCPATH, WINEPREFIX). Those are watched: a file, folder
+    or mount that appears or changes there is left by the child, but in a
+    tree's build/. So is a new mount in the child's places.
 
     `env` is the environment to start from (this process's by default);
     pass `env` of the Places as the child's env and `enter` as its
@@ -241,6 +246,15 @@ class Places:
         # tree, what is there now)}.
         self._watched = {path: (path in trees, _snapshot(path, path in trees))
                          for path in watched}
+        self._mounted = self._mounts()
+
+    def _mounts(self):
+        """The mount points in this process's namespace at or below the
+        places and the watched paths, but in a tree's build/ and .git/."""
+        return {point for path, (tree, _) in [(self.folder, (False, None)),
+                                              *self._watched.items()]
+                for point in mounts_under(path)
+                if not (tree and point.startswith((f"{path}/build/", f"{path}/.git/")))}
 
     def enter(self):
         """Runs in the child, before it starts its program."""
@@ -286,8 +300,5 @@ class Places:
         for path, (tree, before) in sorted(self._watched.items()):
             after = _snapshot(path, tree)
             found += sorted(seen for seen, state in after.items() if before.get(seen) != state)
-        mounted = {point for path, (tree, _) in [(self.folder, (False, None)),
-                                                 *self._watched.items()]
-                   for point in mounts_under(path)
-                   if not (tree and point.startswith((f"{path}/build/", f"{path}/.git/")))}
-        return found + [f"{point} (still mounted)" for point in sorted(mounted)]
+        return found + [f"{point} (still mounted)"
+                        for point in sorted(self._mounts() - self._mounted)]
