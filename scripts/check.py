@@ -5,7 +5,7 @@ ninja-build, g++ and git, and those that are missing are installed first,
 as root: an ordinary user's run asks sudo once, at the start.
 
 Each step runs with a /tmp and a home folder of its own, and fails when it
-leaves anything there, or a file or a mount in the checkout outside build/:
+leaves anything there, a file in the checkout outside build/, or a mount:
 what other programs do meanwhile does not count. The run stops at the first
 step that fails, naming it and the steps that did not run; with --keep-going
 it runs them all and names every one that failed. Stopped (Ctrl-C, SIGTERM,

@@ -212,9 +212,10 @@ class Places:
     directories. What the child needs of the caller's stays where it is,
     also in /tmp: the checkout, the `trees` and `visible` paths, and the
     existing paths below /tmp that its environment names in NAMING (the
-    folders of PATH, LOCPATH, WINEPREFIX). Those are watched: a file, folder
-    or mount that appears or changes there is left by the child, but in a
-    tree's build/. So is a new mount in the child's places.
+    folders of PATH, LOCPATH, WINEPREFIX). Those are watched: a file or
+    folder that appears or changes there is left by the child, but in a
+    tree's build/, and so is a new mount there, a tree's build/ included, or
+    in the child's places.
 
     `env` is the environment to start from (this process's by default);
     pass `env` of the Places as the child's env and `enter` as its
@@ -250,11 +251,8 @@ class Places:
 
     def _mounts(self):
         """The mount points in this process's namespace at or below the
-        places and the watched paths, but in a tree's build/ and .git/."""
-        return {point for path, (tree, _) in [(self.folder, (False, None)),
-                                              *self._watched.items()]
-                for point in mounts_under(path)
-                if not (tree and point.startswith((f"{path}/build/", f"{path}/.git/")))}
+        places and the watched paths, a tree's build/ included."""
+        return {point for path in [self.folder, *self._watched] for point in mounts_under(path)}
 
     def enter(self):
         """Runs in the child, before it starts its program."""
