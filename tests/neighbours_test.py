@@ -15,6 +15,7 @@ Each copy holds the checkout as it is, but for build/ and .git/, and leaves
 out the streams of more than 4 GiB, which the native step runs.
 """
 import os
+import re
 import subprocess
 
 import pytest
@@ -27,8 +28,11 @@ pytestmark = pytest.mark.neighbours
 # The streams of more than 4 GiB show nothing beside neighbours that the
 # native step does not.
 WITHOUT_HUGE_STREAMS = "\nset_tests_properties(huge_streams PROPERTIES DISABLED TRUE)\n"
-# A test that leaves a file in /tmp, as a faulty one would.
-PLANTED = '\nadd_test(NAME planted COMMAND sh -c "touch /tmp/hem-planted-leftover")\n'
+# A test that leaves a file in /tmp, as a faulty one would: in TMPDIR, which
+# is the step's own /tmp where it can have one, and its TMPDIR alone where
+# it cannot (in a chroot).
+PLANTED = ('\nadd_test(NAME planted COMMAND sh -c '
+           '"touch \\"\\${TMPDIR:-/tmp}/hem-planted-leftover\\"")\n')
 
 
 @pytest.fixture
@@ -79,7 +83,8 @@ def test_native_steps_beside_each_other_and_a_busy_neighbour(copy):
     assert statuses["one"] == 0, said(runs["one"][1])
     planted = said(runs["planted"][1])
     assert statuses["planted"] == 1, planted
-    assert "== native left behind:\n   /tmp/hem-planted-leftover\n" in planted, planted
+    assert re.search(r"^== native left behind:\n   /\S*/hem-planted-leftover\n", planted, re.M), \
+        planted
     # The suite once more, three times over, as many tests at once as there
     # are processors.
     ctest = subprocess.run(["ctest", "--preset", "check", "-j", str(tool.processors()),
