@@ -53,8 +53,10 @@ class Wine:
 
     Under load Wine fails, now and then, to map the memory that a new process
     shares with it; it then exits with status 1 without running the program,
-    which looks like a failure of the program. The error is Wine's, on its
-    err channel, which every run here prints: check_started() tells it."""
+    which looks like a failure of the program, or, where the process was one
+    of Wine's own, leaves its error on the standard error of a run that went
+    well. The error is Wine's, on its err channel, which every run here
+    prints: check_started() tells it."""
 
     STARTUP_ERROR = re.compile(rb":err:virtual:virtual_alloc_first_teb ")
 
@@ -92,8 +94,11 @@ class Wine:
     @staticmethod
     def check_started(status, errors):
         """Raises WineFailedToStart when a run that ended with `status` and
-        wrote `errors` (bytes) on standard error never ran its program."""
-        if status == 1 and Wine.STARTUP_ERROR.search(errors):
+        wrote `errors` (bytes) on standard error had Wine fail to start a
+        program: its own (status 1), or one of Wine's that it started beside
+        it, whose error then stands on the standard error of a run that
+        went well (status 0)."""
+        if status in (0, 1) and Wine.STARTUP_ERROR.search(errors):
             raise WineFailedToStart(errors.decode(errors="replace"))
 
     def run(self, program, *args, env=None, **options):

@@ -207,6 +207,10 @@ class TestWineStart:
         with pytest.warns(wine.WineRetried, match="Wine failed to start a program"):
             assert self.attempts([(1, STARTUP_ERROR), (0, b"")]) == (2, 0)
 
+    def test_a_failed_start_beside_a_run_that_went_well_is_too(self):
+        with pytest.warns(wine.WineRetried):
+            assert self.attempts([(0, STARTUP_ERROR), (0, b"")]) == (2, 0)
+
     def test_the_programs_own_status_1_is_not(self):
         assert self.attempts([(1, b""), (0, b"")]) == (1, 1)
         assert self.attempts([(2, STARTUP_ERROR), (0, b"")]) == (1, 2)
