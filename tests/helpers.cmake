@@ -16,6 +16,16 @@ function(run_tool output)
   set(${output} "${out}" PARENT_SCOPE)
 endfunction()
 
+# newest_release(OUTPUT CHANGELOG): the date, YYYY-MM-DD, of the newest
+# release that CHANGELOG names in a heading '## VERSION - YYYY-MM-DD'.
+function(newest_release output changelog)
+  file(READ ${changelog} text)
+  if(NOT text MATCHES "\n## [^ ]+ - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])\n")
+    message(FATAL_ERROR "${changelog} has no entry of the form '## VERSION - YYYY-MM-DD'")
+  endif()
+  set(${output} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # expect_hem_runs(HEM SCRATCH): the hem at HEM, under RUNNER (an emulator and
 # its options, for a program built for another processor), copies a short line.
 function(expect_hem_runs hem scratch)
