@@ -267,9 +267,10 @@ def _end_round():
     waited = time.monotonic() - _ending_since
     for process in below:
         try:
-            if process.status() == psutil.STATUS_ZOMBIE:
-                continue
-            program = (process.cmdline() or [""])[0]
+            # A zombie is signalled too: its other threads may live on (a
+            # Wine service's do), and only a signal to it ends them.
+            zombie = process.status() == psutil.STATUS_ZOMBIE
+            program = "" if zombie else (process.cmdline() or [""])[0]
             grace = GRACE * (2 if os.path.basename(program).startswith("python") else 1)
             if waited >= grace:
                 process.send_signal(signal.SIGKILL)

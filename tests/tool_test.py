@@ -8,6 +8,7 @@ program's status and tried again.
   python3 -B -m pytest tests/tool_test.py
 """
 import os
+import shlex
 import signal
 import subprocess
 import textwrap
@@ -48,6 +49,14 @@ CHILDREN = {
     "in its own session": "exec setsid sh -c 'trap \"\" INT TERM HUP; sleep 300'",
     "inside namespaces": "exec unshare --user --map-root-user --mount --pid --fork "
                          "sh -c 'trap \"\" INT TERM HUP; sleep 300'",
+    # Its first thread has ended, and it is a zombie, but another thread
+    # lives on and ignores the signal, as a Wine service's may.
+    "a zombie whose thread lives": "exec " + shlex.join([*tool.PYTHON, "-c", (
+        "import ctypes, signal, threading, time\n"
+        "for stop in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):\n"
+        "    signal.signal(stop, signal.SIG_IGN)\n"
+        "threading.Thread(target=time.sleep, args=(300,)).start()\n"
+        "ctypes.CDLL(None).pthread_exit(None)\n")]),
 }
 
 STARTUP_ERROR = (b"0024:err:virtual:virtual_alloc_first_teb failed to map the shared user data: "
@@ -96,7 +105,8 @@ def test_an_ended_run_leaves_nothing(tmp_path):
     for stop, child in [(signal.SIGINT, "busy"), (signal.SIGTERM, "busy"),
                         (signal.SIGHUP, "busy"), (signal.SIGTERM, "ignoring the signal"),
                         (signal.SIGHUP, "in its own session"),
-                        (signal.SIGINT, "inside namespaces")]])
+                        (signal.SIGINT, "inside namespaces"),
+                        (signal.SIGTERM, "a zombie whose thread lives")]])
 def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
     run, folder, daemon = start(tmp_path, CHILDREN[child])
     time.sleep(0.3)  # the child runs
