@@ -15,12 +15,16 @@ CHILDREN = {
 
 def living_below(pid=None):
     """{pid: command line, its words each ended by NUL, as bytes} of the
-    processes below `pid` (this one by default) that have not ended."""
+    processes below `pid` (this one by default) that have not ended. A
+    zombie whose other threads live on has not: its name stands for its
+    command line, which it no longer has."""
     found = {}
     for process in tool.processes_below(pid):
         try:
-            if process.status() != psutil.STATUS_ZOMBIE:
-                found[process.pid] = b"".join(word.encode() + b"\0" for word in process.cmdline())
+            if process.status() == psutil.STATUS_ZOMBIE and process.num_threads() == 1:
+                continue
+            words = process.cmdline() or [process.name()]
+            found[process.pid] = b"".join(word.encode() + b"\0" for word in words)
         except psutil.Error:  # gone meanwhile
             pass
     return found
