@@ -6,6 +6,7 @@ drawing is made.
 import os
 
 from corpora import MIB
+
 COMMANDS = ["hem", "clang", "floor", "plain", "limit"]
 
 
