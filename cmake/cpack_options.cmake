@@ -1,6 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack for each package it makes.
 
+# The release's source tarball is scripts/package's, made of the committed
+# files alone; cpack's own would take the whole tree, build/ included.
+if(CPACK_INSTALLED_DIRECTORIES)
+  message(FATAL_ERROR "hem's source tarball, hem-${CPACK_PACKAGE_VERSION}.tar.gz, is made by "
+                      "scripts/package, not by cpack")
+endif()
+
 # The .zip's DOS time stamps are written in local time: in UTC, they read the
 # same wherever the package is made.
 set(ENV{TZ} UTC)
@@ -23,9 +30,9 @@ else()
   message(STATUS "hem: package time stamps from CHANGELOG.md's newest date, ${newest}: ${epoch}")
 endif()
 
-# The .deb takes Debian's copyright file and changelog; the archives take LICENSE.
+# The .deb takes Debian's copyright file and changelog instead of LICENSE and
+# CHANGELOG.md.
 if(CPACK_GENERATOR STREQUAL "DEB")
-  set(components Unspecified debian)
   # hem needs the C library alone, at the newest GLIBC_ version that its calls
   # name. Read off the binary, this holds for a cross build too, where the
   # target's packages are not installed for dpkg-shlibdeps to ask.
@@ -45,12 +52,6 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     endif()
   endforeach()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${newest})")
-elseif(CPACK_GENERATOR STREQUAL "TGZ")
-  set(components Unspecified license)
-endif()
-if(components)
-  set(CPACK_INSTALL_CMAKE_PROJECTS "")
-  foreach(component IN LISTS components)
-    list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_HEM_BINARY_DIR} ${CPACK_PACKAGE_NAME} ${component} /)
-  endforeach()
+  set(CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_HEM_BINARY_DIR} ${CPACK_PACKAGE_NAME} Unspecified /
+                                   ${CPACK_HEM_BINARY_DIR} ${CPACK_PACKAGE_NAME} debian /)
 endif()

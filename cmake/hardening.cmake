@@ -6,7 +6,13 @@
 include(CheckPIESupported)
 check_pie_supported()
 set_target_properties(hem PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_definitions(hem PRIVATE _FORTIFY_SOURCE=2)
+# A fortification level that the caller's flags set (a distribution's CPPFLAGS
+# or CXXFLAGS) wins: defining another beside it is a redefinition, which the
+# compiler warns of, and a build whose warnings are errors would stop there.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+if(NOT "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "_FORTIFY_SOURCE")
+  target_compile_definitions(hem PRIVATE _FORTIFY_SOURCE=2)
+endif()
 target_compile_options(hem PRIVATE -fstack-protector-strong)
 include(CheckCXXCompilerFlag)
 check_cxx_compiler_flag(-fcf-protection HEM_HAVE_CF_PROTECTION)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What hem installs, and its release packages: a .deb and a .tar.gz on Linux,
 # a .zip for Windows. The .deb carries the licence and the changelog in
-# Debian's forms, the archives carry LICENSE. Package time stamps come from
+# Debian's forms, the .tar.gz and an install carry LICENSE and CHANGELOG.md. Package time stamps come from
 # SOURCE_DATE_EPOCH, or else from the newest date in CHANGELOG.md
 # (cmake/cpack_options.cmake).
 set(HEM_PACKAGE_CONTACT "hem maintainers <maintainers@example.org>" CACHE STRING
@@ -62,9 +62,11 @@ Copyright: ${holder}
 License: Expat
 ${licence}
 ")
+  # Those go into the .deb alone; cmake --install and the .tar.gz take the
+  # licence and the changelog as they are, which any system can read.
   install(FILES ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
   set(CPACK_GENERATOR DEB TGZ)
 endif()
 

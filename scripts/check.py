@@ -30,21 +30,15 @@ class Step:
     packages: tuple = ()  # the Debian packages it needs beyond the base
     commands: tuple = ()  # each a tuple of arguments, run in turn from the checkout
     needs_clone: bool = False  # whether it needs the checkout's git history
-    fresh: bool = False  # makes a fresh Debian: needs root, runs beside the other steps
+    needs_root: bool = False  # runs as root: an ordinary user's run asks sudo
+    fresh: bool = False  # makes a fresh Debian (as root), beside the other steps
     on_debian13: bool = True  # runs once more in the fresh Debian 13
 
 
 # What every step needs: Python, and psutil, for the tools.
 BASE = ("python3", "python3-psutil")
-# The Python test suites run on Debian's pytest.
-PYTEST = ("python3-pytest", "python3-pytest-xdist")
-# What the test suite of a native build needs besides: GoogleTest, strace for
-# the injected I/O errors, groff for the man page, lintian for the .deb, GNU
-# parallel and OpenSSH for the commands of docs/scaling.md, and python3-apt
-# for scripts/fresh-debian, which is stopped in its middle.
-SUITE = (*PYTEST, "libgtest-dev", "strace", "groff-base", "lintian", "parallel",
-         "openssh-server", "openssh-client", "python3-apt")
-WINDOWS = ("g++-mingw-w64-x86-64", "wine64")
+# What hem.exe's build needs besides its tests' packages.
+WINDOWS = ("g++-mingw-w64-x86-64",)
 # The benchmark's compilers, counters, model and drawings.
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
          "python3-matplotlib")
@@ -60,43 +54,58 @@ BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check
 
 def steps():
     """Every step, in the order a whole run takes them."""
+    # What the tests of a build need are tests/packages.txt's: for a native
+    # build pytest, GoogleTest, strace for the injected I/O errors, groff
+    # for the man page, lintian for the .deb, GNU parallel and OpenSSH for
+    # the commands of docs/scaling.md, and for the tools' tests pytest-xdist
+    # and python3-apt.
+    suite = project.test_packages("all", "linux", "native")
+    tools = (*suite, *project.test_packages("tools"))
     # A cross build's suite runs under qemu-user, with GoogleTest built from
     # its sources and a cross compiler for the triplet of every linux-* preset.
-    cross = (*PYTEST, "strace", "groff-base", "lintian", "dpkg-dev", "qemu-user", "googletest",
+    cross = (*project.test_packages("all", "linux", "cross"), "dpkg-dev",
              *sorted({f"g++-{triplet}" for triplet in project.linux_presets().values()}))
-    here = [
-        Step("native", "the release build with every test, the 4 GiB streams included", SUITE,
+    windows = (*project.test_packages("all", "windows", "tools"), *WINDOWS)
+    native = [
+        Step("native", "the release build with every test, the 4 GiB streams included", tools,
              (("cmake", "--workflow", "--preset", "check"),)),
-        Step("clang", "the same, built by the system's clang", (*SUITE, "clang"),
+        Step("packager", "hem built, tested and installed from its source tarball as Debian's "
+             "debhelper does: by an ordinary user, the source read-only, the network cut",
+             (*suite, "debhelper"), (("scripts/packager",),), needs_root=True),
+    ]
+    here = [
+        native[0],
+        Step("clang", "the same, built by the system's clang", (*tools, "clang"),
              (("cmake", "--workflow", "--preset", "clang"),)),
-        Step("asan", "every test but the 4 GiB streams under AddressSanitizer and UBSan", SUITE,
+        Step("asan", "every test but the 4 GiB streams under AddressSanitizer and UBSan", tools,
              (("cmake", "--workflow", "--preset", "asan"),)),
-        Step("wine", "hem.exe and its tests under Wine", (*PYTEST, *WINDOWS),
+        Step("wine", "hem.exe and its tests under Wine", windows,
              (("cmake", "--workflow", "--preset", "wine"),)),
         Step("cross", "every linux-* preset, tested under qemu-user", cross,
              (("scripts/cross",),)),
         Step("lint", "licence lines, clang-format, clang-tidy, cppcheck, pyflakes and "
-             "shellcheck", (*SUITE, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
+             "shellcheck", (*tools, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
                             "python3-pyflakes", "shellcheck"), (("scripts/lint",),),
              needs_clone=True),
         Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
              (("scripts/fuzz", "60"),)),
         Step("bench", "every part of the benchmark on small inputs, its targets, and the "
-             "benchmark stopped in its middle", (*SUITE, *WINDOWS, *BENCH),
+             "benchmark stopped in its middle", (*tools, *windows, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
               ("ctest", "--preset", "benchmark"))),
         Step("neighbours", "the native step of copies of the tree beside each other and a busy "
              "neighbour, one with a planted leftover, one in /tmp under a locale named there, "
-             "and the suite three times with ctest -j", (*SUITE, "locales"),
+             "and the suite three times with ctest -j", (*tools, "locales"),
              (*BUILT, ("ctest", "--preset", "neighbours")),
              # Its verdicts are the tools' on this kernel, whatever the release.
              on_debian13=False),
         Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
              "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
-             (*SUITE, *WINDOWS, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
+             (*tools, *windows, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
              needs_clone=True),
-        Step("package", "the release packages and their SHA256SUMS", WINDOWS[:1],
-             (("scripts/package",),)),
+        Step("package", "the release packages, the source tarball among them, and their "
+             "SHA256SUMS", WINDOWS, (("scripts/package",),)),
+        native[1],
         Step("reproducible", "two builds of the last commit by different users, compared byte "
              "for byte", (WINDOWS[0], *ELSEWHERE), (("scripts/reproducible",),),
              needs_clone=True),
@@ -108,22 +117,23 @@ def steps():
              "build/packages/hem_*.deb")
     fresh = [
         # In a chroot, as chroot-based builders run, where / is no mount
-        # point and no user namespace can be made: there the native step and
-        # scripts/fresh-debian must work as well.
+        # point and no user namespace can be made: there the native and
+        # packager steps and scripts/fresh-debian must work as well.
         Step("debian12", "a fresh Debian 12, as a chroot: the Quick start's first command, its "
-             ".deb installed, run and removed, the native step, and a fresh Debian made inside",
-             FRESH,
+             ".deb installed, run and removed, the native and packager steps, and a fresh "
+             "Debian made inside", FRESH,
              (("scripts/fresh-debian", "--release", "bookworm", "--chroot", *first,
-               "scripts/check native",
+               shlex.join(["scripts/check", *(step.name for step in native)]),
                shlex.join(["apt-get", "install", "-y", "--no-install-recommends", *FRESH]) +
-               " && scripts/fresh-debian --release bookworm"),), needs_clone=True, fresh=True),
+               " && scripts/fresh-debian --release bookworm"),),
+             needs_clone=True, needs_root=True, fresh=True),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
              "start's first command, its .deb, then every step above but neighbours once more",
              FRESH,
              (("scripts/fresh-debian", "--release", "trixie", *first,
                shlex.join(["scripts/check", *(step.name for step in here
                                               if step.on_debian13)])),),
-             needs_clone=True, fresh=True),
+             needs_clone=True, needs_root=True, fresh=True),
     ]
     return here + fresh
 
@@ -156,10 +166,11 @@ def install(chosen, as_root):
 def run_step(step):
     """Runs the step's commands in turn, with a /tmp and a home of its own:
     (whether all passed and left nothing, what they left)."""
-    # A fresh Debian needs real root, which an ordinary user's sudo cannot
-    # give inside a user namespace: that step's /tmp stays the system's.
+    # A step that needs root needs the real one, which an ordinary user's
+    # sudo cannot give inside a user namespace: that step's /tmp stays the
+    # system's.
     own = places.Places(f"step-{step.name}", trees=[tool.ROOT],
-                        private=not (step.fresh and os.geteuid() != 0))
+                        private=not (step.needs_root and os.geteuid() != 0))
     # CTest runs the tests of a suite side by side, twice as many as there
     # are processors: most of them wait on other processes more than they
     # compute.
@@ -192,23 +203,37 @@ def run_here(step):
 
 def root_for(chosen):
     """The prefix that runs a command as root, for what the chosen steps need
-    of it: installing packages and making a fresh Debian. sudo is asked
+    of it: installing packages and the steps that need root. sudo is asked
     here, before anything runs."""
     if os.geteuid() == 0:
         return ()
     reasons = [f"installing {' '.join(packages)}"] if (packages := missing(chosen)) else []
-    reasons += [f"the step {step.name}" for step in chosen if step.fresh]
+    reasons += [f"the step {step.name}" for step in chosen if step.needs_root]
     return tool.as_root(", ".join(reasons) + (" need" if len(reasons) > 1 else " needs")) \
         if reasons else ()
 
 
-def check(chosen, keep_going):
+def check(chosen, keep_going, every=False):
+    """Runs the chosen steps; with `every`, those of them that can run here,
+    naming those that cannot."""
     if '"' in tool.ROOT:
         raise tool.Failure("CMake's own checks cannot configure under a path with a double "
                            f"quote: {tool.ROOT}")
     needing = [step.name for step in chosen if step.needs_clone]
-    if needing:
-        tool.needs_clone(f"the step{'s' if len(needing) > 1 else ''} {' '.join(needing)}")
+    left_out = []
+    if needing and not tool.is_clone():
+        if not every:
+            others = [step.name for step in chosen if not step.needs_clone]
+            try:
+                tool.needs_clone(f"the step{'s' if len(needing) > 1 else ''} "
+                                 f"{' '.join(needing)}")
+            except tool.Failure as failure:
+                raise tool.Failure(f"{failure}; the others run here: scripts/check "
+                                   f"{' '.join(others)}" if others else str(failure)) from None
+        left_out = needing
+        chosen = [step for step in chosen if not step.needs_clone]
+        print(f"== left out, as they need a git clone, which {tool.ROOT} is not: "
+              f"{' '.join(left_out)}", flush=True)
     as_root = root_for(chosen)
     # A step that makes a fresh Debian waits mostly on the network and the
     # disk, and writes nothing of this tree but its own build/fresh-debian/.
@@ -254,7 +279,11 @@ def check(chosen, keep_going):
     if failed:
         print(f"== FAILED: {' '.join(failed)}")
         return 1
-    print(f"== all {len(chosen)} steps passed")
+    if left_out:
+        print(f"== {len(chosen)} steps passed; left out, as they need a git clone: "
+              f"{' '.join(left_out)}")
+    else:
+        print(f"== all {len(chosen)} steps passed")
     return 0
 
 
@@ -282,7 +311,7 @@ def main():
         if name not in by_name:
             parser.error(f"no step '{name}'; scripts/check --list shows them")
     chosen = [by_name[name] for name in args.steps] or every
-    tool.main(lambda: check(chosen, args.keep_going))
+    tool.main(lambda: check(chosen, args.keep_going, every=not args.steps))
 
 
 if __name__ == "__main__":

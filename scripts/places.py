@@ -21,6 +21,7 @@ import functools
 import os
 import re
 import shutil
+import socket
 import subprocess
 import typing
 
@@ -114,6 +115,19 @@ def _programs_in_tmpdir():
         shutil.rmtree(folder)
 
 
+def _loopback():
+    # A connection to a listener on 127.0.0.1, as a server of a test's own
+    # takes one: there is none where the network is cut, loopback included.
+    try:
+        with socket.socket() as server, socket.socket() as client:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            client.connect(server.getsockname())
+        return True
+    except OSError:
+        return False
+
+
 @dataclasses.dataclass(frozen=True)
 class Facility:
     name: str
@@ -139,6 +153,8 @@ FACILITIES = {facility.name: facility for facility in (
              _in_a_child(_user_namespace)),
     Facility("programs in TMPDIR", "a system whose /tmp is mounted noexec",
              "the test of a step from a checkout in /tmp skips", _programs_in_tmpdir),
+    Facility("loopback", "a build whose network is cut, as many distributions build",
+             "the scaling test over ssh, to a server of its own on 127.0.0.1, skips", _loopback),
 )}
 
 

@@ -1,12 +1,33 @@
 # SPDX-License-Identifier: MIT
 """What the project's own files say, read where the tools need it: the
-README's Quick start and the cross presets. Importing it does nothing.
+version, the packages' time stamp, the README's Quick start, the cross
+presets and the test packages. Importing it does nothing.
 """
+import calendar
 import json
 import os
 import re
+import time
 
 import tool
+
+
+def version():
+    """The version that CMakeLists.txt's project() gives."""
+    with open(os.path.join(tool.ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(hem VERSION ([0-9.]+) ", f.read(), re.M)[1]
+
+
+def time_stamp():
+    """The packages' time stamp, as cpack takes it: SOURCE_DATE_EPOCH when it
+    is set, or else midnight UTC of the newest date in CHANGELOG.md."""
+    if "SOURCE_DATE_EPOCH" in os.environ:
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    with open(os.path.join(tool.ROOT, "CHANGELOG.md"), encoding="utf-8") as f:
+        newest = re.search(r"^## \S+ - ([0-9]{4}-[0-9]{2}-[0-9]{2})$", f.read(), re.M)
+    if not newest:
+        raise tool.Failure("CHANGELOG.md has no entry of the form '## VERSION - YYYY-MM-DD'")
+    return calendar.timegm(time.strptime(newest[1], "%Y-%m-%d"))
 
 
 def quick_start(n):
@@ -32,3 +53,11 @@ def linux_presets():
             triplets[preset["name"]] = triplet
     return {workflow["name"]: triplets[workflow["name"]]
             for workflow in presets["workflowPresets"]}
+
+
+def test_packages(*builds):
+    """The Debian packages that tests/packages.txt names for any of the builds
+    (all, linux, native, cross, windows, tools)."""
+    with open(os.path.join(tool.ROOT, "tests", "packages.txt")) as f:
+        rows = [line.split() for line in f if re.match("[a-z]", line)]
+    return tuple(row[0] for row in rows if row[1] in builds)

@@ -23,7 +23,9 @@ does nothing.
   output_of()   what a program prints, read under C.UTF-8: untranslated, and
                 any UTF-8 path, which C cannot take.
   as_root()     the prefix that runs a command as root, sudo asked once.
-  needs_clone() fails where the checkout has no git history.
+  become_root() the tool started again under sudo, where it is not root's.
+  is_clone()    whether the checkout has its git history;
+  needs_clone() fails where it has not.
 
 A command line handed to a shell is built with shlex.join or shlex.quote,
 never by pasting words together. places.py gives a child a /tmp and a home
@@ -362,12 +364,30 @@ def as_root(why):
 _sudo_given = []
 
 
+def become_root(parser, why):
+    """Starts the tool again under sudo where it is not root's, before its run
+    starts: sudo asks for a password where there is a terminal to ask in.
+    `why` says what needs root, as 'the mounts need'."""
+    if os.geteuid() == 0:
+        return
+    sudo = ["sudo"] if on_a_terminal() else ["sudo", "-n"]
+    try:
+        os.execvp(sudo[0], [*sudo, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
+    except FileNotFoundError:
+        parser.exit(1, f"{parser.prog}: {why} root, and there is no sudo: run it as root\n")
+
+
 # --- the checkout ---
 
+def is_clone():
+    """Whether the checkout is a git clone, with its history: a tree made by
+    git archive is not, nor a tree inside another clone, as in its build/."""
+    return os.path.exists(os.path.join(ROOT, ".git"))
+
+
 def needs_clone(what):
-    """A Failure where the checkout is not a git clone, such as a tree made
-    by git archive: `what` needs its history. (A tree inside another clone,
-    as in its build/, is no clone of its own.)"""
-    if not os.path.exists(os.path.join(ROOT, ".git")):
+    """A Failure where the checkout is not a git clone: `what` needs its
+    history."""
+    if not is_clone():
         raise Failure(f"a git clone of hem is needed for {what}, and {ROOT} is not one (a "
                       "tree made by git archive has no history)")

@@ -5,7 +5,8 @@
 # end-branch mark where main may be reached indirectly, and the object's CET
 # properties. hem has no buffer on its stack and calls no function that
 # fortification replaces, so for the stack protector and _FORTIFY_SOURCE the
-# binary shows nothing: the compile command of main.cpp is checked instead.
+# binary shows nothing: the compile command of main.cpp, as this build runs
+# it, is checked instead, with the fortification level at 2 or more.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 function(expect text pattern what)
@@ -32,8 +33,22 @@ foreach(index RANGE ${last})
     string(JSON command GET "${database}" ${index} command)
   endif()
 endforeach()
+if(NOT command)
+  message(FATAL_ERROR "${COMPILE_COMMANDS} has no command for src/main.cpp")
+endif()
 expect("${command}" " -fstack-protector-strong( |$)" "compiled with -fstack-protector-strong")
-expect("${command}" " -D_FORTIFY_SOURCE=2( |$)" "compiled with -D_FORTIFY_SOURCE=2")
+# The level is ours, 2, or the one that the caller's flags set instead, as
+# -D_FORTIFY_SOURCE=N or -Wp,-D_FORTIFY_SOURCE=N.
+string(REGEX MATCHALL "[ ,]-D_FORTIFY_SOURCE=[0-9]+" levels "${command}")
+if(NOT levels)
+  message(FATAL_ERROR "hem is not compiled with _FORTIFY_SOURCE: ${command}")
+endif()
+foreach(level IN LISTS levels)
+  string(REGEX REPLACE ".*=" "" level "${level}")
+  if(level LESS 2)
+    message(FATAL_ERROR "hem is compiled with _FORTIFY_SOURCE=${level}, not 2 or more: ${command}")
+  endif()
+endforeach()
 
 if(CET)
   expect("${command}" " -fcf-protection( |$)" "compiled with -fcf-protection")

@@ -3,10 +3,10 @@
 # library at the version that hem's calls name, and, unpacked into a scratch
 # root, gives a hem that runs, its compressed man page and Debian's
 # copyright file and changelog; lintian finds nothing in it, pedantic and
-# informational tags included. The .tar.gz holds the same program and
-# LICENSE; the Windows .zip hem.exe, the very file that was built, LICENSE
-# and a README.txt for Windows users, in ASCII within 80 columns and with
-# CR LF line ends throughout.
+# informational tags included. The .tar.gz holds the same program with
+# LICENSE and CHANGELOG.md; the Windows .zip hem.exe, the very file that was
+# built, LICENSE and a README.txt for Windows users, in ASCII within 80
+# columns and with CR LF line ends throughout.
 set(scratch ${BUILD_DIR}/package-test)
 file(REMOVE_RECURSE ${scratch})
 
@@ -96,7 +96,7 @@ run_tool(out dpkg-deb -x ${deb} ${scratch}/root)
 set(doc usr/share/doc/hem)
 expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copyright
              ${doc}/changelog.gz)
-expect_no_files(${scratch}/root ${doc}/LICENSE)
+expect_no_files(${scratch}/root ${doc}/LICENSE ${doc}/CHANGELOG.md)
 expect_hem_runs(${scratch}/root/usr/bin/hem ${scratch})
 # lintian warns about being run as root, as CI does; the package is only read.
 # What it puts in TMPDIR goes with a folder of the test's own: the scratch
@@ -120,6 +120,6 @@ endif()
 file(GLOB tgz ${scratch}/hem-*-Linux.tar.gz)
 unpack(${tgz} ${scratch}/tgz)
 file(GLOB top ${scratch}/tgz/*)
-expect_files(${top} bin/hem share/man/man1/hem.1.gz share/doc/hem/LICENSE)
+expect_files(${top} bin/hem share/man/man1/hem.1.gz share/doc/hem/LICENSE share/doc/hem/CHANGELOG.md)
 expect_no_files(${top} share/doc/hem/copyright share/doc/hem/changelog.gz)
 file(REMOVE_RECURSE ${scratch})

@@ -93,6 +93,7 @@ def test_many_files(place):
             assert f.read() == fold(place.hem, os.path.join(logs, name)), name
 
 
+@pytest.mark.needs("loopback")
 def test_across_machines(place):
     def config_quote(value):
         """`value` as one argument of sshd_config or ssh_config, spaces and
