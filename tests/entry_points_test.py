@@ -39,6 +39,7 @@ ENTRY_POINTS = {
     "scripts/fuzz": [["abc"], ["0"], ["-5"], ["2.5"], [""], ["3", "junk"], ["--bogus"]],
     "scripts/lint": [["--bogus"], ["extra"]],
     "scripts/package": [["--bogus"], ["extra"]],
+    "scripts/packager": [["--bogus"], ["extra"], ["-h", "extra"]],
     "scripts/reproducible": [["--bogus"], ["extra"]],
     "scripts/elsewhere": [["--bogus"], ["extra"]],
     "scripts/quick-start": [[], ["0"], ["3"], [""], ["x"], ["1", "2"], ["--bogus"]],

@@ -96,6 +96,7 @@ TOOLS = [
     ("scripts/fuzz", ["1"], "cmake", (INT, TERM)),
     ("scripts/lint", [], "git", (HUP, INT)),
     ("scripts/package", [], "cmake", (TERM, HUP)),
+    ("scripts/packager", [], "git", (HUP, INT)),
     ("scripts/reproducible", [], "git", (INT, TERM)),
     ("scripts/elsewhere", [], "git", (HUP, INT)),
     ("bench/run", ["--quick"], "cmake", (TERM, HUP)),
@@ -104,9 +105,10 @@ TOOLS = [
     ("tests/scaling_test.py", [], "hem", (TERM, HUP)),
     ("tests/huge_stream_test.py", [], "hem", (INT, TERM)),
 ]
-# scripts/fresh-debian makes a system as root, in a mount namespace; without
-# root it would ask sudo.
-NEEDS = {"scripts/fresh-debian": pytest.mark.needs("root", "mount namespaces")}
+# scripts/fresh-debian makes a system as root, in a mount namespace, and
+# scripts/packager adds a user; without root they would ask sudo.
+NEEDS = {"scripts/fresh-debian": pytest.mark.needs("root", "mount namespaces"),
+         "scripts/packager": pytest.mark.needs("root")}
 STOPPED_TOOLS = [
     pytest.param(entry, args, program, child, signum, id=f"{entry}-{child}-{signum.name}",
                  marks=[NEEDS[entry]] if entry in NEEDS else [])
