@@ -48,3 +48,15 @@ def missed(name, value, where=""):
         return None
     shown = f"{value:.3f}" if isinstance(value, float) else f"{value}"
     return f"{name}{' on ' + where if where else ''}: {shown}, {way} {bound} wanted: {reason}"
+
+
+def verdict(missed, quick):
+    """What a run ends with, given the lines of missed() for every target it
+    checked (None for each that was met): (its status, what it says). A
+    quick run checks nothing; a full one fails, naming each target missed."""
+    missed = [line for line in missed if line]
+    if quick:
+        return 0, "quick run: no targets checked"
+    if missed:
+        return 1, "targets missed:\n  " + "\n  ".join(missed)
+    return 0, "all targets met"

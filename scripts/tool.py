@@ -306,6 +306,9 @@ def run(*command, **options):
     command. A stop does not wait for the command: the run ends it with its
     other processes."""
     status = subprocess.Popen(command, **options).wait()
+    if status < 0:
+        raise Failure(f"{shlex.join(map(str, command))} was ended by "
+                      f"{signal.Signals(-status).name}")
     if status != 0:
         raise Failure(f"{shlex.join(map(str, command))} failed with status {status}")
 

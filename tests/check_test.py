@@ -12,6 +12,7 @@ copy of the tree.
 """
 import os
 import shlex
+import shutil
 import subprocess
 import textwrap
 
@@ -62,14 +63,18 @@ def planted(tree, command, tmp_path, *neighbour):
     pytest.param("touch \"$TMPDIR/planted\"", "planted", id="in TMPDIR"),
     pytest.param("touch planted-beside-the-sources", "planted-beside-the-sources",
                  id="beside the sources"),
+    pytest.param("echo planted >> src/main.cpp", "src/main.cpp", id="a source changed"),
 ])
 def test_a_step_that_leaves_a_file_fails_and_names_it(tree, tmp_path, command, named):
     passed, left = planted(tree, command, tmp_path)
     assert not passed
     assert len(left) == 1 and left[0].endswith(named), left
-    for path in left:  # what was planted in the tree
+    for path in left:  # what was planted in the tree, made or changed
         if path.startswith(tree + "/"):
             os.remove(path)
+            original = os.path.join(tool.ROOT, os.path.relpath(path, tree))
+            if os.path.exists(original):
+                shutil.copy(original, path)
 
 
 @pytest.mark.needs("private mounts")
@@ -86,35 +91,63 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
 
 # Runs scripts/check's own course over planted steps, each a name and a
 # command for sh given as NAME=COMMAND, with --keep-going when the first
-# argument says so.
+# argument says so. A step named beside_... runs beside the others, as the
+# fresh Debian steps do: as `scripts/check NAME` of the tree, which the
+# test's tree has replaced with a program that runs the planted command.
 COURSE = textwrap.dedent("""
-    import sys
+    import os, sys
     sys.path.insert(0, sys.argv[1])
     import check, tool
 
-    steps = [check.Step(name, "", (), (("sh", "-c", command),))
-             for name, command in (arg.split("=", 1) for arg in sys.argv[3:])]
+    steps = []
+    for name, command in (arg.split("=", 1) for arg in sys.argv[3:]):
+        os.environ[f"PLANTED_{name}"] = command
+        steps.append(check.Step(name, "", (), (("sh", "-c", command),),
+                                fresh=name.startswith("beside_")))
     tool.main(lambda: check.check(steps, keep_going=sys.argv[2] == "--keep-going"))
 """)
+BESIDE = '#!/bin/sh\nexec sh -c "$(printenv "PLANTED_$1")"\n'
 
 
-@pytest.mark.parametrize("keep_going, said", [
-    pytest.param(False, "== FAILED: first\n   not run: passes\n   not run: second\n",
+@pytest.fixture(scope="module")
+def course_tree(copy_of_the_tree):
+    tree = copy_of_the_tree("course")
+    with open(os.path.join(tree, "scripts", "check"), "w") as f:
+        f.write(BESIDE)
+    return tree
+
+
+# Each course: the planted steps, whether the run keeps going, its status,
+# how its output ends, and whether the step that passes ran.
+COURSES = [
+    pytest.param(["first=exit 3", "passes=true", "second=exit 4"], False, 1,
+                 "== FAILED: first\n   not run: passes\n   not run: second\n", False,
                  id="stops at the first"),
-    pytest.param(True, "== FAILED: first second\n", id="--keep-going"),
-])
-def test_failed_steps_are_named(tree, tmp_path, keep_going, said):
+    pytest.param(["first=exit 3", "passes=true", "second=exit 4"], True, 1,
+                 "== FAILED: first second\n", True, id="--keep-going"),
+    pytest.param(["killed=kill -KILL $$", "passes=true"], False, 1,
+                 "== FAILED: killed\n   not run: passes\n", False, id="killed by a signal"),
+    pytest.param(["beside_fails=exit 5", "passes=true"], False, 1,
+                 "== FAILED: beside_fails\n", True, id="a step beside the others fails"),
+    pytest.param(["beside_killed=kill -TERM $$", "passes=true"], False, 1,
+                 "== FAILED: beside_killed\n", True, id="a step beside the others is killed"),
+    pytest.param(["beside_passes=true", "passes=true"], False, 0,
+                 "== all 2 steps passed\n", True, id="all pass"),
+]
+
+
+@pytest.mark.parametrize("steps, keep_going, status, said, ran", COURSES)
+def test_failed_steps_are_named(course_tree, tmp_path, steps, keep_going, status, said, ran):
     script = tmp_path / "course.py"
     script.write_text(COURSE)
-    own = places.Places("course", trees=[tree], visible=[str(tmp_path)])
-    done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tree, "scripts"),
-                           "--keep-going" if keep_going else "--stop",
-                           "first=exit 3", "passes=true", "second=exit 4"],
+    own = places.Places("course", trees=[course_tree], visible=[str(tmp_path)])
+    done = subprocess.run([*tool.PYTHON, str(script), os.path.join(course_tree, "scripts"),
+                           "--keep-going" if keep_going else "--stop", *steps],
                           env=own.env, preexec_fn=own.enter, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.returncode == status, done.stdout + done.stderr
     assert done.stdout.endswith(said), done.stdout
-    assert ("== done in" in done.stdout) == keep_going, "the passing step ran, or did not"
+    assert ("== done in" in done.stdout) == ran, "the passing step ran, or did not"
 
 
 # sudo as the test plays it: how it answers `sudo -n true` and `sudo -v`,

@@ -7,11 +7,13 @@ by name what its text says they select.
 
   /usr/bin/python3 -B -m pytest tests/hacking_test.py
 
-The selections need the builds that they name (the check preset's, and
-for the one under Wine the wine preset's).
+The selections need the builds that they name: the check preset's, and for
+the one under Wine the wine preset's, whose suite runs that one
+(-k "under Wine"). The check preset's LastTest.log stays as it was.
 """
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -82,14 +84,34 @@ def commands_in_hacking():
     return {re.sub(r"\s+#.*$", "", " ".join(line.split())) for line in joined.splitlines()}
 
 
-def selected(command, env):
-    """The names of what command selects, as ctest -N or pytest
-    --collect-only lists them."""
+@pytest.fixture(scope="module")
+def listing_tree():
+    """A scratch tree with the presets and the check preset's lists of tests
+    alone, where `ctest --preset check ... -N` lists them as in the checkout:
+    there, ctest -N would replace build/check's LastTest.log, which keeps
+    the output of a failed test."""
+    tree = tool.scratch("listing")
+    for name in ("CMakePresets.json", "cmake/base-presets.json", "cmake/linux-presets.json"):
+        os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+        shutil.copy(os.path.join(tool.ROOT, name), os.path.join(tree, name))
+    built = os.path.join(tool.ROOT, "build", "check")
+    for folder, _, files in os.walk(built):
+        if "CTestTestfile.cmake" in files:
+            into = os.path.join(tree, "build", "check", os.path.relpath(folder, built))
+            os.makedirs(into, exist_ok=True)
+            shutil.copy(os.path.join(folder, "CTestTestfile.cmake"), into)
+    return tree
+
+
+def selected(command, env, listing_tree):
+    """The names of what command selects, as ctest -N (in listing_tree) or
+    pytest --collect-only lists them."""
     ctest = command.startswith("ctest ")
     # pytest lists test ids, one a line, at a verbosity of -1 alone.
     listing = " -N" if ctest else " --collect-only" + " -q" * (command.split().count("-v") + 1)
-    done = subprocess.run(["sh", "-c", command + listing], cwd=tool.ROOT, env=env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    done = subprocess.run(["sh", "-c", command + listing], env=env,
+                          cwd=listing_tree if ctest else tool.ROOT, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     if ctest:
         return set(re.findall(r"^\s*Test\s+#\d+: (\S+)$", done.stdout, re.M))
@@ -109,15 +131,15 @@ def python3_without_pytest():
 
 
 @pytest.mark.parametrize("command, expected", SELECTIONS)
-def test_a_selection_selects_what_the_text_says(command, expected, python3_without_pytest):
+def test_a_selection_selects_what_the_text_says(command, expected, python3_without_pytest,
+                                                listing_tree):
     assert command in commands_in_hacking(), "not in HACKING.md as written here"
     for path in re.findall(r"build/\S+", command):
         if not os.path.exists(os.path.join(tool.ROOT, path)):
             pytest.skip(f"the command names {path}, which is not built")
-    if command.startswith("ctest "):
-        every = selected("ctest --preset check", python3_without_pytest)
-    else:
-        every = selected(re.sub(r" -k \S+", "", command), python3_without_pytest)
+    everything = "ctest --preset check" if command.startswith("ctest ") else \
+        re.sub(r" -k \S+", "", command)
+    every = selected(everything, python3_without_pytest, listing_tree)
     wanted = expected(every)
     assert wanted <= every, "the text names tests that there are not"
-    assert selected(command, python3_without_pytest) == wanted
+    assert selected(command, python3_without_pytest, listing_tree) == wanted

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# The release packages hold what they should. The .deb depends on the C
-# library at the version that hem's calls name, and, unpacked into a scratch
-# root, gives a hem that runs, its compressed man page and Debian's
-# copyright file and changelog; lintian finds nothing in it, pedantic and
-# informational tags included. The .tar.gz holds the same program with
+# The release packages hold what they should. The .deb, unpacked into a
+# scratch root, gives a hem that runs, its compressed man page and Debian's
+# copyright file (LICENSE's holder and text, as Expat) and changelog; it
+# depends on the C library at the newest version of the symbols that hem
+# binds; lintian finds nothing in it, pedantic and informational tags
+# included. The .tar.gz holds the same program with
 # LICENSE and CHANGELOG.md; the Windows .zip hem.exe, the very file that was
 # built, LICENSE and a README.txt for Windows users, in ASCII within 80
 # columns and with CR LF line ends throughout.
@@ -88,16 +89,51 @@ if(NOT deb)
   file(GLOB made ${scratch}/*.deb)
   message(FATAL_ERROR "no hem_<version>_${DEBIAN_ARCH}.deb, but ${made}")
 endif()
-run_tool(depends dpkg-deb -f ${deb} Depends)
-if(NOT depends MATCHES "^libc6 \\(>= 2\\.[0-9]+\\)\n$")
-  message(FATAL_ERROR "the .deb depends on '${depends}', not on a version of libc6")
-endif()
 run_tool(out dpkg-deb -x ${deb} ${scratch}/root)
 set(doc usr/share/doc/hem)
 expect_files(${scratch}/root usr/bin/hem usr/share/man/man1/hem.1.gz ${doc}/copyright
              ${doc}/changelog.gz)
 expect_no_files(${scratch}/root ${doc}/LICENSE ${doc}/CHANGELOG.md)
 expect_hem_runs(${scratch}/root/usr/bin/hem ${scratch})
+
+# The .deb depends on the C library alone, at the newest version of the
+# symbols that the packaged hem binds: apt must not install it where the C
+# library is older.
+run_tool(symbols ${READELF} --dyn-syms -W ${scratch}/root/usr/bin/hem)
+string(REGEX MATCHALL "@GLIBC_[0-9.]+" versions "${symbols}")
+set(newest 0)
+foreach(version IN LISTS versions)
+  string(REPLACE "@GLIBC_" "" version ${version})
+  if(version VERSION_GREATER newest)
+    set(newest ${version})
+  endif()
+endforeach()
+run_tool(depends dpkg-deb -f ${deb} Depends)
+if(NOT depends STREQUAL "libc6 (>= ${newest})\n")
+  message(FATAL_ERROR "the .deb depends on '${depends}', not on libc6 (>= ${newest}), the "
+                      "newest version of the C library's symbols that hem binds")
+endif()
+
+# Debian's machine-readable copyright file gives LICENSE's holder and text,
+# under the name that Debian gives the MIT licence, Expat.
+file(READ ${scratch}/root/${doc}/copyright copyright)
+file(STRINGS ${LICENSE} holder REGEX "^Copyright \\(c\\) " LIMIT_COUNT 1)
+string(REPLACE "Copyright (c) " "" holder "${holder}")
+file(READ ${LICENSE} licence)
+string(REGEX REPLACE "^.*\n(Permission)" "\\1" licence "${licence}")
+string(STRIP "${licence}" licence)
+if(NOT copyright MATCHES "\nFiles: \\*\nCopyright: ([^\n]+)\nLicense: Expat\n(.*)$")
+  message(FATAL_ERROR "the copyright file has no 'Files: *' paragraph with a Copyright line "
+                      "and 'License: Expat':\n${copyright}")
+endif()
+set(copyright_holder "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "(^|\n) \\.(\n|$)" "\\1\\2" text "${CMAKE_MATCH_2}")
+string(REGEX REPLACE "(^|\n) " "\\1" text "${text}")
+string(STRIP "${text}" text)
+if(NOT copyright_holder STREQUAL holder OR NOT text STREQUAL licence)
+  message(FATAL_ERROR "the copyright file's holder or licence text is not LICENSE's:\n"
+                      "${copyright}")
+endif()
 # lintian warns about being run as root, as CI does; the package is only read.
 # What it puts in TMPDIR goes with a folder of the test's own: the scratch
 # folder, or, where that path has a letter beyond ASCII, under which lintian

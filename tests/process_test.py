@@ -14,9 +14,11 @@ that do not apply to the platform are reported as skipped, with the reason.
 """
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -63,14 +65,15 @@ class Hem:
 
     def run(self, stdin, args=(), stdout=subprocess.PIPE, preexec_fn=None, prefix=(),
             env=None):
-        """Runs hem and returns (status, output); standard error must stay
-        empty. Under Wine, a run that Wine failed to start is made again."""
+        """Runs hem in the scratch folder and returns (status, output);
+        standard error must stay empty. Under Wine, a run that Wine failed to
+        start is made again."""
         def attempt():
             if isinstance(stdin, int) and os.path.isfile(f"/proc/self/fd/{stdin}"):
                 os.lseek(stdin, 0, os.SEEK_SET)
             done = subprocess.run([*prefix, *self.runner, self.path, *args], stdin=stdin,
                                   stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                                  env=env or self.environment(), timeout=120)
+                                  env=env or self.environment(), cwd=self.folder, timeout=120)
             if self.wine_prefix:
                 wine.Wine.check_started(done.returncode, done.stderr)
             return done
@@ -124,10 +127,14 @@ def test_long_stream_crosses_buffer_boundaries(subject):
     assert subject.fold(b"x" * 1_000_003) == subject.text_mode(folded_x(1_000_003))
 
 
-@pytest.mark.parametrize("args", [["-w", "10"], ["--help"], ["/nonexistent"], ["-"], [""]],
+@pytest.mark.parametrize("args", [["-w", "10"], ["--help"], ["/nonexistent"], ["-"], [""],
+                                  ["other.txt"], ["-w", "10", "other.txt"]],
                          ids=["-w 10", "--help", "a file that does not exist", "-",
-                              "an empty argument"])
+                              "an empty argument", "a file that exists", "-w 10 and a file"])
 def test_arguments_change_nothing(subject, args):
+    # A file that exists in the folder where hem runs, which it must not read.
+    with open(os.path.join(subject.folder, "other.txt"), "wb") as f:
+        f.write(b"other text, " * 20 + b"\n")
     data = b"x" * 100 + b"\n\t\ty\n"
     assert subject.fold(data, args) == subject.fold(data)
 
@@ -168,6 +175,66 @@ def test_cr_lf_across_the_read_buffer(subject):
     expected = b"".join(subject.text_mode(folded_x(n).replace(b"x", b"y")) + b"\r\n"
                         for n in range(4000, 4200))
     assert subject.fold(data) == expected
+
+
+# Lines given one at a time, each of which must show before the next is
+# given: as it comes in, whole, and folded. No blanks or tabs, which a
+# terminal may draw as cursor movements.
+LIVE_LINES = [b"first", b"0123456789" * 20, b"#" * 81]
+
+
+class Pipe:
+    """hem's output into a pipe, read as it comes, as a Console is read."""
+
+    def __init__(self, process):
+        self.out, self.received = process.stdout, b""
+
+    def read(self, size, seconds=60):
+        """Reads until `size` bytes have come, the output ends or `seconds`
+        pass; returns what came."""
+        deadline = time.monotonic() + seconds
+        while len(self.received) < size and \
+                select.select([self.out], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(self.out.fileno(), 65536)
+            if not chunk:
+                break
+            self.received += chunk
+        return self.received
+
+
+@pytest.mark.usefixtures("native_hem")
+@pytest.mark.parametrize("output", ["terminal", "stdbuf"],
+                         ids=["on a terminal", "stdbuf -oL into a pipe"])
+def test_each_line_shows_before_the_input_ends(subject, output):
+    """On a terminal, and into a pipe under stdbuf -oL, hem writes each line
+    as soon as it is complete, for output that is watched as it comes.
+    (hem.exe's console is TestDevice's.)"""
+    if output == "stdbuf" and subject.runner:
+        pytest.skip("stdbuf's library cannot load into a program for another processor")
+    command = [*subject.runner, subject.path]
+    if output == "terminal":
+        shown = wine.Console(60, 200)
+        subject.cleanups.append(shown.close)
+        hem = shown.start(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    else:
+        hem = subprocess.Popen(["stdbuf", "-oL", *command], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = Pipe(hem)
+    try:
+        expected = b""
+        for index, line in enumerate(LIVE_LINES):
+            hem.stdin.write(line + b"\n")
+            hem.stdin.flush()
+            expected += folded(line) + b"\n"
+            assert shown.read(len(expected)) == expected, \
+                f"line {index} was not shown before the next was given"
+        hem.stdin.close()
+        assert hem.wait(timeout=60) == 0
+        assert hem.stderr.read() == b"", "hem wrote to standard error"
+    finally:
+        if hem.poll() is None:
+            hem.kill()
+            hem.wait()
 
 
 BIG = 4 * MIB  # far more than a stream buffer, so that writes fail before the end
@@ -308,9 +375,10 @@ def traced_console_writes(trace):
 
 @pytest.mark.usefixtures("wine_prefix")
 class TestDevice:
-    """hem.exe on character devices, which msvcrt.dll itself leaves without a
-    buffer: NUL gets the buffer of a file, a console gets each line in one
-    write as soon as it is complete. Wine's traces count the writes."""
+    """hem.exe's calls into msvcrt.dll, and its writes on character devices,
+    which msvcrt.dll itself leaves without a buffer: NUL gets the buffer of a
+    file, a console gets each line in one write as soon as it is complete.
+    Wine's traces count the calls and the writes."""
 
     # Lines of every length up to 199 bytes, folded and not, over 1 MiB.
     LINES = [b"w" * (n % 200) + b"\n" for n in range(12_000)]
@@ -333,6 +401,20 @@ class TestDevice:
             wine.Wine.check_started(status, log)
             return status, log
         return wine.retried(attempt)
+
+    def test_the_loop_calls_the_runtime_once_a_buffer(self, subject):
+        # The lock-free byte calls read and write the runtime's buffers in
+        # hem.exe's own loop, and call msvcrt.dll only to fill or empty a
+        # buffer; getc and putc, which take the stream's lock, are calls of
+        # their own for every byte.
+        data = self.INPUT[:256 * 1024]
+        path = os.path.join(subject.folder, "output")
+        with open(path, "wb") as out:
+            status, trace = self.traced(subject, "+relay", out, data)
+        assert status == 0
+        buffers = len(data) // STREAM_BUFFER + os.path.getsize(path) // STREAM_BUFFER + 2
+        calls = len(re.findall(rb":Call msvcrt\.", trace))
+        assert buffers < calls <= buffers + 64, "calls into msvcrt.dll beside one a buffer"
 
     def test_nul_is_written_a_buffer_at_a_time(self, subject):
         with open(os.devnull, "wb") as nul:

@@ -91,6 +91,16 @@ def assert_nothing_left(run, folder, daemon):
     assert tool.processes_below() == [], "processes are left"
 
 
+@pytest.mark.parametrize("command, said", [
+    pytest.param("exit 3", "failed with status 3", id="status 3"),
+    pytest.param("kill -TERM $$", "was ended by SIGTERM", id="SIGTERM"),
+    pytest.param("kill -KILL $$", "was ended by SIGKILL", id="SIGKILL"),
+])
+def test_a_command_that_fails_or_is_killed_is_a_failure(command, said):
+    with pytest.raises(tool.Failure, match=said):
+        tool.run("sh", "-c", command)
+
+
 def test_an_ended_run_leaves_nothing(tmp_path):
     run, folder, daemon = start(tmp_path, "exit 3")
     assert run.wait(timeout=60) == 1  # tool.run names the failed command and exits with 1
@@ -149,13 +159,16 @@ def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
 
 
 # A child that reads a file in the first folder of PATH and one in the
-# folder that LOCPATH names, and may write into both.
+# folder that LOCPATH names, and may then make a file in both, or change the
+# file that it read.
 READS = 'first=${PATH%%:*}; cat "$first/here" "$LOCPATH/here"'
-WRITES = ' && touch "$first/planted" "$LOCPATH/planted"'
+PLANTED = {"reads": ("", []), "makes": (' && touch "$first/planted" "$LOCPATH/planted"',
+                                        ["planted"]),
+           "changes": (' && echo changed | tee -a "$first/here" >> "$LOCPATH/here"', ["here"])}
 
 
 @pytest.mark.parametrize("private", PLACES)
-@pytest.mark.parametrize("planted", [False, True], ids=["reads", "writes"])
+@pytest.mark.parametrize("planted", PLANTED)
 def test_places_keep_what_the_environment_names_reachable_and_watched(tmp_path, private,
                                                                      planted):
     if not str(tmp_path).startswith("/tmp/"):
@@ -167,10 +180,11 @@ def test_places_keep_what_the_environment_names_reachable_and_watched(tmp_path, 
         (folder / "here").write_text(f"{folder.name}\n")
     env = dict(os.environ, PATH=f"{folders[0]}:{os.environ['PATH']}", LOCPATH=str(folders[1]))
     own = places.Places("places", env=env, private=private)
-    done = subprocess.run(["sh", "-c", READS + (WRITES if planted else "")], env=own.env,
+    command, left = PLANTED[planted]
+    done = subprocess.run(["sh", "-c", READS + command], env=own.env,
                           preexec_fn=own.enter, capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr) == (0, "bin\nlocales\n", "")
-    assert own.left() == ([str(folder / "planted") for folder in folders] if planted else [])
+    assert own.left() == [str(folder / name) for folder in folders for name in left]
 
 
 def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
@@ -181,7 +195,7 @@ def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
 
 
 @pytest.mark.parametrize("suite", ["process_test.py", "huge_stream_test.py", "scaling_test.py",
-                                   "stopped_test.py"])
+                                   "documents_test.py", "stopped_test.py"])
 def test_a_suite_without_its_hem_is_a_usage_error(tmp_path, suite):
     """It names the option and makes nothing, where skipping every test
     would pass."""
