@@ -17,6 +17,7 @@ does nothing.
                 their own in it; all of it goes when the run ends.
   Failure       what the modules raise when a tool cannot go on: main() says
                 it and ends the run with status 1.
+  leave()       ends the process with a status, whatever became of its output.
   scratch()     a new folder of the run's own: in TMPDIR, or below build/
                 for programs to run.
   run()         another program to its end; a stop does not wait for it.
@@ -229,15 +230,36 @@ def main(body):
     status = 1
     try:
         start()
-        status = body()
+        status = body() or 0
     except Failure as failure:
-        print(f"{program_name()}: {failure}", file=sys.stderr)
+        _say(f"{program_name()}: {failure}")
     except Stopped as stop:
-        print(f"{program_name()}: stopped by {stop}", file=sys.stderr)
+        _say(f"{program_name()}: stopped by {stop}")
         status = 128 + stop.signum
     finally:
         finish()
-    sys.exit(status)
+    leave(status)
+
+
+def _say(text):
+    """Says text on standard error, if it can still be written."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+def leave(status):
+    """Ends this process with `status`, whatever became of its output: a
+    signal to the whole process group stops the run's reader too (a terminal
+    that closed, a CTest that was stopped), and what can no longer be written
+    must not change the status."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except OSError:
+            pass
+    os._exit(status)
 
 
 def scratch(name="scratch", runnable=False):

@@ -93,8 +93,13 @@ def pytest_sessionfinish(session):
         session.exitstatus = 128 + tool.stopped_by()
 
 
+# First of the hooks: one that writes to an output that is gone (its reader
+# stopped with the run) must not keep the run from ending its processes.
+@pytest.hookimpl(tryfirst=True)
 def pytest_unconfigure(config):
     tool.finish()
+    if tool.stopped_by():
+        tool.leave(128 + tool.stopped_by())
 
 
 @pytest.fixture(scope="session")
@@ -145,6 +150,27 @@ def copy_of_the_tree():
             (folder == tool.ROOT and n in ("build", ".git"))])
         if clone:
             subprocess.run(["git", "init", "-q", tree], check=True)
+        return tree
+    return copy
+
+
+@pytest.fixture(scope="session")
+def ctest_copy():
+    """A function that copies the CTest files of a build tree BUILD into
+    build/NAME of a scratch tree of its own (NAME is BUILD's own name) and
+    returns that tree: CTest run in the copy runs the build's tests, as
+    their files name them, but writes its Testing/ folder there, in the
+    tree's build/. (CTest, -N included, replaces the LastTest.log of the
+    build tree that it runs in, which keeps the output of a failed test of
+    the run that this test may be part of.)"""
+    def copy(build):
+        tree = tool.scratch("ctest")
+        for below, _, files in os.walk(build):
+            if "CTestTestfile.cmake" in files:
+                into = os.path.join(tree, "build", os.path.basename(build),
+                                    os.path.relpath(below, build))
+                os.makedirs(into, exist_ok=True)
+                shutil.copy(os.path.join(below, "CTestTestfile.cmake"), into)
         return tree
     return copy
 

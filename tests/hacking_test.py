@@ -85,21 +85,14 @@ def commands_in_hacking():
 
 
 @pytest.fixture(scope="module")
-def listing_tree():
-    """A scratch tree with the presets and the check preset's lists of tests
-    alone, where `ctest --preset check ... -N` lists them as in the checkout:
-    there, ctest -N would replace build/check's LastTest.log, which keeps
-    the output of a failed test."""
-    tree = tool.scratch("listing")
+def listing_tree(ctest_copy):
+    """A copy of the check preset's test files (conftest.ctest_copy) with the
+    presets beside it, where `ctest --preset check ... -N` lists the tests as
+    in the checkout, without replacing build/check's LastTest.log."""
+    tree = ctest_copy(os.path.join(tool.ROOT, "build", "check"))
     for name in ("CMakePresets.json", "cmake/base-presets.json", "cmake/linux-presets.json"):
         os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
         shutil.copy(os.path.join(tool.ROOT, name), os.path.join(tree, name))
-    built = os.path.join(tool.ROOT, "build", "check")
-    for folder, _, files in os.walk(built):
-        if "CTestTestfile.cmake" in files:
-            into = os.path.join(tree, "build", "check", os.path.relpath(folder, built))
-            os.makedirs(into, exist_ok=True)
-            shutil.copy(os.path.join(folder, "CTestTestfile.cmake"), into)
     return tree
 
 

@@ -44,16 +44,22 @@ def wait_for(condition, seconds):
     return True
 
 
-def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
-    """Runs command until a process whose command line holds `moment`
-    (bytes) runs under it, then stops it with signum, and checks that
-    nothing of it is left: no process, and nothing in its places and the
-    trees it is given, mounts included."""
+# Whom a stop is sent to: the run alone, as a supervisor signals the process
+# that it started, or its whole process group, as a terminal's Ctrl-C and
+# `kill -- -PGID` do, reaching every process of the run at once.
+RUN, GROUP = "the run", "its group"
+
+
+def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=None):
+    """Runs command, in a process group of its own, until a process whose
+    command line holds `moment` (bytes) runs under it, then sends signum to
+    it or to its group, and checks that nothing of it is left: no process,
+    and nothing in its places and the trees it is given, mounts included."""
     own = places.Places("stopped", env=env, trees=trees, private=private)
     with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
         run = subprocess.Popen(command, env=own.env, preexec_fn=own.enter,
                                cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=errors)
+                               stderr=errors, start_new_session=True)
 
         def at_the_moment():
             return run.poll() is not None or any(
@@ -62,7 +68,10 @@ def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
         try:
             assert wait_for(at_the_moment, 600), f"{moment} never ran"
             if run.poll() is None:
-                run.send_signal(signum)
+                if to == GROUP:
+                    os.killpg(run.pid, signum)
+                else:
+                    run.send_signal(signum)
             # A child that ignores the signal gets SIGKILL after the tools'
             # grace; the bound only keeps a fault from hanging the suite.
             run.wait(timeout=60)
@@ -72,7 +81,9 @@ def stop(command, moment, signum, trees=(), env=None, private=True, cwd=None):
                 run.wait()
         errors.seek(0)
         said = errors.read().decode(errors="replace")
-    assert run.returncode == 128 + signum, f"{moment} never ran? It said:\n{said}"
+    # 128 and the signal's number, or the signal itself, which a shell
+    # reports so (CTest ends by it).
+    assert run.returncode in (128 + signum, -signum), f"{moment} never ran? It said:\n{said}"
     # What the tool left would now be this process's: it is their subreaper.
     assert wait_for(lambda: not children.living_below(os.getpid()), 10), \
         f"left running: {children.living_below(os.getpid())}"
@@ -88,7 +99,8 @@ MOUNTS = 'mkdir -p "$3/proc" && mount -t tmpfs tmpfs "$3/proc"\n'
 INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
 # Each tool, how it is run ("DEB" is a package file), the first program it
 # starts, which the test replaces, and the signals that stop it while that
-# child is busy and while it ignores them.
+# child is busy (sent to the tool alone) and while it ignores them (sent to
+# the whole group, the child too).
 TOOLS = [
     ("scripts/check", ["native"], "cmake", (INT, TERM)),
     ("scripts/cross", [], "cmake", (HUP, INT)),
@@ -105,12 +117,14 @@ TOOLS = [
     ("tests/scaling_test.py", [], "hem", (TERM, HUP)),
     ("tests/huge_stream_test.py", [], "hem", (INT, TERM)),
 ]
+TO = dict(zip(children.CHILDREN, (RUN, GROUP)))
 # scripts/fresh-debian makes a system as root, in a mount namespace, and
 # scripts/packager adds a user; without root they would ask sudo.
 NEEDS = {"scripts/fresh-debian": pytest.mark.needs("root", "mount namespaces"),
          "scripts/packager": pytest.mark.needs("root")}
 STOPPED_TOOLS = [
-    pytest.param(entry, args, program, child, signum, id=f"{entry}-{child}-{signum.name}",
+    pytest.param(entry, args, program, child, signum,
+                 id=f"{entry}-{child}-{signum.name} to {TO[child]}",
                  marks=[NEEDS[entry]] if entry in NEEDS else [])
     for entry, args, program, signals in TOOLS
     for child, signum in zip(children.CHILDREN, signals)]
@@ -149,7 +163,7 @@ def test_every_tool_stops_at_once(tree, entry, args, program, child, signum):
         command = [path, *(deb if arg == "DEB" else arg for arg in args)]
     env = dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"])
     # The fresh system's mounts must not go where this test cannot see them.
-    stop(command, fakes.encode(), signum, trees=[tree], env=env, cwd=tree,
+    stop(command, fakes.encode(), signum, TO[child], trees=[tree], env=env, cwd=tree,
          private=entry != "scripts/fresh-debian")
     if entry == "scripts/fresh-debian":
         assert not os.path.exists(os.path.join(tree, "build", "fresh-debian", "bookworm",
@@ -202,59 +216,90 @@ def test_a_neighbours_mounts_do_not_count(tree, hem):
     assert done.returncode == 0, done.stdout + done.stderr
     lint = next(signals for entry, _, _, signals in TOOLS if entry == "scripts/lint")
     for child, signum in zip(children.CHILDREN, lint):
-        assert f"[scripts/lint-{child}-{signum.name}] PASSED" in done.stdout, done.stdout
+        assert f"[scripts/lint-{child}-{signum.name} to {TO[child]}] PASSED" in done.stdout, \
+            done.stdout
     assert own.left() == [], "left behind"
 
 
 # --- at moments of the suites and the benchmark ---
+
+def suite(hem, request, name, options=()):
+    """The command that runs the suite `name` on hem, and the trees it is
+    run in: pytest on its file ("pytest"), or CTest on its test of the build
+    that made hem ("ctest"), in a copy of the build's test files, where
+    CTest writes its Testing/ folder (the build's own LastTest.log is the
+    one that this test's run writes)."""
+    if request.param == "ctest":
+        build = os.path.dirname(hem)
+        tree = request.getfixturevalue("ctest_copy")(build)
+        return ["ctest", "--test-dir", os.path.join(tree, "build", os.path.basename(build)),
+                "--tests-regex", f"^{name}$"], [tree]
+    return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", f"{name}_test.py"),
+            "--hem", hem, *options], []
+
 
 @pytest.fixture
 def process_test(hem, request):
     """The process tests of hem.exe under Wine (in prefixes of their own)."""
     if not request.config.getoption("wine"):
         pytest.skip("needs --wine: hem.exe under Wine")
-    return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", "process_test.py"),
-            "--hem", hem, "--wine", request.config.getoption("wine"),
-            "--console-fixture", request.config.getoption("console_fixture")]
+    return suite(hem, request, "process", ["--wine", request.config.getoption("wine"),
+                                           "--console-fixture",
+                                           request.config.getoption("console_fixture")])
 
 
-def test_sigterm_while_wine_makes_its_prefix(process_test):
-    stop(process_test, b"wineboot.exe", signal.SIGTERM)
+# The moments of each suite, the signal, whom it is sent to, and whether
+# pytest or CTest runs the suite.
+WINE_MOMENTS = [
+    pytest.param(b"wineboot.exe", TERM, RUN, "pytest", id="wineboot-SIGTERM to the run"),
+    pytest.param(b"hem.exe", HUP, RUN, "pytest", id="hem.exe-SIGHUP to the run"),
+    pytest.param(b"read_only_console.exe", INT, RUN, "pytest",
+                 id="console-SIGINT to the run"),
+    pytest.param(b"wineboot.exe", INT, GROUP, "pytest", id="wineboot-SIGINT to its group"),
+    pytest.param(b"hem.exe", TERM, GROUP, "pytest", id="hem.exe-SIGTERM to its group"),
+    pytest.param(b"hem.exe", TERM, GROUP, "ctest", id="hem.exe-SIGTERM to ctest's group"),
+]
 
 
-def test_sighup_while_hem_exe_runs(process_test, hem):
-    stop(process_test, os.path.basename(hem).encode(), signal.SIGHUP)
-
-
-def test_sigint_while_hem_exe_runs_on_a_console(process_test, request):
-    fixture = request.config.getoption("console_fixture")
-    stop(process_test, os.path.basename(fixture).encode(), signal.SIGINT)
+@pytest.mark.parametrize("moment, signum, to, process_test", WINE_MOMENTS,
+                         indirect=["process_test"])
+def test_the_wine_suite_at_a_moment(process_test, moment, signum, to):
+    command, trees = process_test
+    stop(command, moment, signum, to, trees=trees)
 
 
 @pytest.fixture
-def scaling_test(hem, native_hem):
-    return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", "scaling_test.py"),
-            "--hem", hem]
+def scaling_test(hem, native_hem, request):
+    return suite(hem, request, "scaling")
 
 
-def test_sighup_while_sshd_runs(scaling_test):
-    stop(scaling_test, b"sshd", signal.SIGHUP)
+SSH = pytest.mark.needs("loopback")
+SCALING_MOMENTS = [
+    pytest.param(b"sshd", HUP, RUN, "pytest", id="sshd-SIGHUP to the run", marks=SSH),
+    pytest.param(b"/parallel\0", TERM, RUN, "pytest", id="parallel-SIGTERM to the run"),
+    pytest.param(b"ssh\0-F\0", INT, RUN, "pytest", id="ssh-SIGINT to the run", marks=SSH),
+    pytest.param(b"sshd", TERM, GROUP, "pytest", id="sshd-SIGTERM to its group", marks=SSH),
+    pytest.param(b"/parallel\0", TERM, GROUP, "ctest",
+                 id="parallel-SIGTERM to ctest's group"),
+    pytest.param(b"sshd", INT, GROUP, "ctest", id="sshd-SIGINT to ctest's group", marks=SSH),
+]
 
 
-def test_sigterm_while_parallel_runs(scaling_test):
-    stop(scaling_test, b"/parallel\0", signal.SIGTERM)
+@pytest.mark.parametrize("moment, signum, to, scaling_test", SCALING_MOMENTS,
+                         indirect=["scaling_test"])
+def test_the_scaling_test_at_a_moment(scaling_test, moment, signum, to):
+    command, trees = scaling_test
+    stop(command, moment, signum, to, trees=trees)
 
 
-def test_sigint_while_ssh_runs(scaling_test):
-    stop(scaling_test, b"ssh\0-F\0", signal.SIGINT)
-
-
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_this_test_while_it_waits(hem, native_hem, signum):
+@pytest.mark.needs("loopback")
+@pytest.mark.parametrize("signum, to", [(TERM, RUN), (HUP, GROUP)],
+                         ids=["SIGTERM to the run", "SIGHUP to its group"])
+def test_this_test_while_it_waits(hem, native_hem, signum, to):
     """This test, stopped while it waits to stop the scaling test."""
     this = [*tool.PYTHON, "-m", "pytest", os.path.abspath(__file__), "--hem", hem,
-            "-k", "test_sighup_while_sshd_runs"]
-    stop(this, b"scaling_test.py", signum)
+            "-k", "test_the_scaling_test_at_a_moment and sshd-SIGHUP"]
+    stop(this, b"scaling_test.py", signum, to)
 
 
 BENCH = [*tool.PYTHON, os.path.join(tool.ROOT, "bench", "run"), "--quick", "--scale",
