@@ -32,13 +32,17 @@ class Step:
     needs_clone: bool = False  # whether it needs the checkout's git history
     needs_root: bool = False  # runs as root: an ordinary user's run asks sudo
     fresh: bool = False  # makes a fresh Debian (as root), beside the other steps
-    on_debian13: bool = True  # runs once more in the fresh Debian 13
+    again: str = ""  # what Debian 13 changes for it, where it runs again there
 
 
-# What every step needs: Python, and psutil, for the tools.
-BASE = ("python3", "python3-psutil")
+# What every step needs: Python, and psutil, for the tools, and bubblewrap,
+# which gives each step a /tmp of its own.
+BASE = ("python3", "python3-psutil", "bubblewrap")
 # What hem.exe's build needs besides its tests' packages.
 WINDOWS = ("g++-mingw-w64-x86-64",)
+# What the release packages need: hem.exe's compiler, and fakeroot, under
+# which an ordinary user's cpack runs as root.
+PACKAGES = (*WINDOWS, "fakeroot")
 # The benchmark's compilers, counters, model and drawings.
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
          "python3-matplotlib")
@@ -46,7 +50,7 @@ BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
 # messages, and diffoscope, which shows what differs between two builds.
 ELSEWHERE = ("locales", "diffoscope-minimal")
 # What scripts/fresh-debian needs besides.
-FRESH = (*BASE, "python3-apt", "debootstrap")
+FRESH = (*BASE, "python3-apt", "mmdebstrap")
 # The commands that build the check preset, for the steps that run its
 # other test presets.
 BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check"))
@@ -67,48 +71,48 @@ def steps():
              *sorted({f"g++-{triplet}" for triplet in project.linux_presets().values()}))
     windows = (*project.test_packages("all", "windows", "tools"), *WINDOWS)
     native = [
-        Step("native", "the release build with every test, the 4 GiB streams included", tools,
-             (("cmake", "--workflow", "--preset", "check"),)),
+        Step("native", "the release build with every test, the tools' and the 4 GiB streams "
+             "included", tools, (("cmake", "--workflow", "--preset", "check"),),
+             again="its g++ and Python"),
         Step("packager", "hem built, tested and installed from its source tarball as Debian's "
              "debhelper does: by an ordinary user, the source read-only, the network cut",
-             (*suite, "debhelper"), (("scripts/packager",),), needs_root=True),
+             (*suite, "debhelper"), (("scripts/packager",),), needs_root=True,
+             again="its debhelper and build flags"),
     ]
     here = [
         native[0],
-        Step("clang", "the same, built by the system's clang", (*tools, "clang"),
-             (("cmake", "--workflow", "--preset", "clang"),)),
-        Step("asan", "every test but the 4 GiB streams under AddressSanitizer and UBSan", tools,
-             (("cmake", "--workflow", "--preset", "asan"),)),
+        Step("clang", "hem's tests but the 4 GiB streams, built by the system's clang",
+             (*suite, "clang"), (("cmake", "--workflow", "--preset", "clang"),),
+             again="its clang"),
+        Step("asan", "hem's tests but the 4 GiB streams under AddressSanitizer and UBSan",
+             suite, (("cmake", "--workflow", "--preset", "asan"),), again="its g++'s sanitizers"),
         Step("wine", "hem.exe and its tests under Wine", windows,
-             (("cmake", "--workflow", "--preset", "wine"),)),
+             (("cmake", "--workflow", "--preset", "wine"),), again="its Wine and mingw-w64"),
         Step("cross", "every linux-* preset, tested under qemu-user", cross,
-             (("scripts/cross",),)),
+             (("scripts/cross",),), again="its cross compilers and qemu"),
         Step("lint", "licence lines, clang-format, clang-tidy, cppcheck, pyflakes and "
              "shellcheck", (*tools, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
                             "python3-pyflakes", "shellcheck"), (("scripts/lint",),),
-             needs_clone=True),
+             needs_clone=True, again="its analysers"),
         Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
              (("scripts/fuzz", "60"),)),
         Step("bench", "every part of the benchmark on small inputs, its targets, and the "
              "benchmark stopped in its middle", (*tools, *windows, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
-              ("ctest", "--preset", "benchmark"))),
-        Step("neighbours", "the native step of copies of the tree beside each other and a busy "
-             "neighbour, one with a planted leftover, one in /tmp under a locale named there, "
-             "and the suite three times with ctest -j", (*tools, "locales"),
-             (*BUILT, ("ctest", "--preset", "neighbours")),
-             # Its verdicts are the tools' on this kernel, whatever the release.
-             on_debian13=False),
+              ("ctest", "--preset", "benchmark")), again="its Python, valgrind and LLVM"),
+        Step("neighbours", "the native step of two copies of the tree beside each other and a "
+             "busy neighbour: one in /tmp under a locale named there, one with a planted "
+             "leftover", (*tools, "locales"), (*BUILT, ("ctest", "--preset", "neighbours"))),
         Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
              "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
-             (*tools, *windows, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
+             (*tools, *windows, *PACKAGES, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
              needs_clone=True),
         Step("package", "the release packages, the source tarball among them, and their "
-             "SHA256SUMS", WINDOWS, (("scripts/package",),)),
+             "SHA256SUMS", PACKAGES, (("scripts/package",),)),
         native[1],
         Step("reproducible", "two builds of the last commit by different users, compared byte "
-             "for byte", (WINDOWS[0], *ELSEWHERE), (("scripts/reproducible",),),
-             needs_clone=True),
+             "for byte", (*PACKAGES, *ELSEWHERE), (("scripts/reproducible",),),
+             needs_clone=True, again="its CMake and the packages that it makes"),
     ]
     # On a fresh Debian: the README's first command, then the .deb that the
     # release preset makes there, installed as a user would.
@@ -128,11 +132,11 @@ def steps():
                " && scripts/fresh-debian --release bookworm"),),
              needs_clone=True, needs_root=True, fresh=True),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
-             "start's first command, its .deb, then every step above but neighbours once more",
-             FRESH,
+             "start's first command, its .deb, then once more each step above that its "
+             "compilers, Wine, qemu, Python and packaging tools can change: " +
+             " ".join(step.name for step in here if step.again), FRESH,
              (("scripts/fresh-debian", "--release", "trixie", *first,
-               shlex.join(["scripts/check", *(step.name for step in here
-                                              if step.on_debian13)])),),
+               shlex.join(["scripts/check", *(step.name for step in here if step.again)])),),
              needs_clone=True, needs_root=True, fresh=True),
     ]
     return here + fresh
@@ -179,9 +183,8 @@ def run_step(step):
     passed = True
     for command in step.commands:
         program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
-        status = subprocess.Popen([program, *command[1:]], cwd=tool.ROOT,
-                                  env=env, preexec_fn=own.enter,
-                                  stdin=subprocess.DEVNULL).wait()
+        status = subprocess.Popen(own.wrap([program, *command[1:]]), cwd=tool.ROOT,
+                                  env=env, stdin=subprocess.DEVNULL).wait()
         if status != 0:
             passed = False
             break
@@ -213,27 +216,34 @@ def root_for(chosen):
         if reasons else ()
 
 
+def unable(step):
+    """What the step needs that this run has not, or None."""
+    if step.needs_clone and not tool.is_clone():
+        return f"a git clone of hem, which {tool.ROOT} is not (a tree made by git archive has " \
+            "no history)"
+    if step.needs_root and places.in_user_namespace():
+        return "the machine's root, which a user namespace's root (a rootless container) is not"
+    return None
+
+
 def check(chosen, keep_going, every=False):
     """Runs the chosen steps; with `every`, those of them that can run here,
     naming those that cannot."""
     if '"' in tool.ROOT:
         raise tool.Failure("CMake's own checks cannot configure under a path with a double "
                            f"quote: {tool.ROOT}")
-    needing = [step.name for step in chosen if step.needs_clone]
-    left_out = []
-    if needing and not tool.is_clone():
-        if not every:
-            others = [step.name for step in chosen if not step.needs_clone]
-            try:
-                tool.needs_clone(f"the step{'s' if len(needing) > 1 else ''} "
-                                 f"{' '.join(needing)}")
-            except tool.Failure as failure:
-                raise tool.Failure(f"{failure}; the others run here: scripts/check "
-                                   f"{' '.join(others)}" if others else str(failure)) from None
-        left_out = needing
-        chosen = [step for step in chosen if not step.needs_clone]
-        print(f"== left out, as they need a git clone, which {tool.ROOT} is not: "
-              f"{' '.join(left_out)}", flush=True)
+    cannot = {step.name: why for step in chosen if (why := unable(step))}
+    if cannot and not every:
+        others = [step.name for step in chosen if step.name not in cannot]
+        raise tool.Failure("; ".join(f"the step {name} needs {why}"
+                                     for name, why in cannot.items()) +
+                           (f"; the others run here: scripts/check {' '.join(others)}"
+                            if others else "; scripts/check without a step runs every step "
+                            "that can run here"))
+    if cannot:
+        chosen = [step for step in chosen if step.name not in cannot]
+        print("== left out, as this run cannot give what they need:" +
+              "".join(f"\n   {name}: {why}" for name, why in cannot.items()), flush=True)
     as_root = root_for(chosen)
     # A step that makes a fresh Debian waits mostly on the network and the
     # disk, and writes nothing of this tree but its own build/fresh-debian/.
@@ -242,11 +252,6 @@ def check(chosen, keep_going, every=False):
     # follows when it has ended.
     beside = [step for step in chosen if step.fresh] if len(chosen) > 1 else []
     here = [step for step in chosen if step not in beside]
-    lacking = places.lacking()
-    if lacking:
-        print("== this system does not give a process what some checks need, and they are not "
-              "made:" + "".join(f"\n   {facility.name} (as in {facility.lacking_in}): "
-                                f"{facility.unchecked}" for facility in lacking), flush=True)
     install(beside, as_root)
     logs = os.path.join(tool.BUILD, "check-logs")
     os.makedirs(logs, exist_ok=True)
@@ -260,6 +265,12 @@ def check(chosen, keep_going, every=False):
                 [os.path.join(tool.ROOT, "scripts", "check"), step.name], cwd=tool.ROOT,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)))
     install(here, as_root)
+    # Asked once bubblewrap, which one of them needs, is installed.
+    lacking = places.lacking()
+    if lacking:
+        print("== this system does not give a process what some checks need, and they are not "
+              "made:" + "".join(f"\n   {facility.name} (as in {facility.lacking_in}): "
+                                f"{facility.unchecked}" for facility in lacking), flush=True)
     failed = []
     for index, step in enumerate(here):
         if not run_here(step):
@@ -279,9 +290,9 @@ def check(chosen, keep_going, every=False):
     if failed:
         print(f"== FAILED: {' '.join(failed)}")
         return 1
-    if left_out:
-        print(f"== {len(chosen)} steps passed; left out, as they need a git clone: "
-              f"{' '.join(left_out)}")
+    if cannot:
+        print(f"== {len(chosen)} steps passed; left out, as this run cannot give what they "
+              f"need: {' '.join(cannot)}")
     else:
         print(f"== all {len(chosen)} steps passed")
     return 0
@@ -304,7 +315,10 @@ def main():
         if args.steps or args.keep_going:
             parser.error("--list goes alone")
         for step in every:
-            print(f"{step.name:<13} {step.checks}")
+            needs = [why for needed, why in ((step.needs_clone, "a git clone"),
+                                             (step.needs_root, "root")) if needed]
+            print(f"{step.name:<13} {step.checks}" +
+                  (f" (needs {' and '.join(needs)})" if needs else ""))
         return
     by_name = {step.name: step for step in every}
     for name in args.steps:

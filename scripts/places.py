@@ -5,17 +5,16 @@ steps and the tests tell what a run left behind, whatever else runs on the
 machine; and what this system lets a process do beyond that, asked of a
 child that tries it. Importing it does nothing.
 
-  Places                 the places of one child, and what is left in them.
+  Places                 the places of one child, made with bubblewrap, and
+                         what is left in them.
   FACILITIES             what some checks need of the system, and what a run
                          without each does not check.
   possible(facility)     whether a process here has it (asked once).
   lacking()              the facilities that this system does not give.
-  enter_mount_namespace()
-                         makes this process the first of a mount namespace
-                         of its own, whose mounts reach no other.
+  in_user_namespace()    whether this is a user namespace, whose root is not
+                         the machine's.
   mounts_under(path)     the mount points at or below a path.
 """
-import ctypes
 import dataclasses
 import functools
 import os
@@ -23,38 +22,12 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 import typing
 
+import psutil
+
 import tool
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNS, CLONE_NEWUSER = 0x00020000, 0x10000000
-MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 0x40000
-
-
-def _checked(result):
-    if result != 0:
-        errno = ctypes.get_errno()
-        raise OSError(errno, os.strerror(errno))
-
-
-def _mount(source, target, flags):
-    _checked(_libc.mount(source and os.fsencode(source), os.fsencode(target), None, flags, None))
-
-
-def enter_mount_namespace():
-    """Makes this process the first of a mount namespace of its own, whose
-    mounts reach no other: as root, or through a user namespace in which an
-    ordinary user stays themselves. Raises OSError where the system does not
-    allow it (inside a chroot, or a container without the right)."""
-    uid, gid = os.geteuid(), os.getegid()
-    _checked(_libc.unshare(CLONE_NEWNS | (CLONE_NEWUSER if uid != 0 else 0)))
-    if uid != 0:
-        for name, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"),
-                           ("gid_map", f"{gid} {gid} 1")):
-            with open(f"/proc/self/{name}", "w") as f:
-                f.write(text)
-    _mount(None, "/", MS_REC | MS_PRIVATE)
 
 
 def mounts_under(path):
@@ -68,37 +41,42 @@ def mounts_under(path):
                   key=len, reverse=True)
 
 
+def _bubblewrap(folder, *more):
+    """bwrap's command line for a child with `folder` as its /tmp, the rest of
+    the system as it is: see Places."""
+    return ["bwrap", "--dev-bind", "/", "/", "--bind", folder, "/tmp", *more, "--new-session",
+            "--"]
+
+
 # --- what the system allows ---
 
-def _in_a_child(attempt):
-    """A probe: whether attempt(folder) succeeds in a child process, given a
-    scratch folder of its own."""
+def _runs(*command):
+    """A probe: whether the command runs and succeeds here."""
     def probe():
-        folder = tool.scratch("probe")
         try:
-            subprocess.run(["true"], preexec_fn=lambda: attempt(folder), check=True)
-            return True
-        except (subprocess.SubprocessError, OSError):
+            return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=60).returncode == 0
+        except OSError:  # the program is not there
             return False
-        finally:
-            os.rmdir(folder)
     return probe
 
 
-def _private_mounts(folder):
-    # A mount namespace whose mounts reach no other, with a /tmp of its own,
-    # as Places make it.
-    enter_mount_namespace()
-    _mount(folder, "/tmp", MS_BIND)
+def _own_tmp():
+    # bubblewrap makes a mount namespace with a /tmp of its own: as root, or
+    # through a user namespace, but not where / is no mount point (a chroot).
+    folder = tool.scratch("probe")
+    try:
+        return _runs(*_bubblewrap(folder), "true")()
+    finally:
+        os.rmdir(folder)
 
 
-def _mount_namespace(_folder):
-    # An ordinary user's comes with a user namespace, as in enter_mount_namespace.
-    _checked(_libc.unshare(CLONE_NEWNS | (CLONE_NEWUSER if os.geteuid() != 0 else 0)))
-
-
-def _user_namespace(_folder):
-    _checked(_libc.unshare(CLONE_NEWUSER))
+def in_user_namespace():
+    """Whether this process is in a user namespace (a rootless container),
+    whose root is not the machine's: it cannot make device nodes or mount
+    a system, and sudo there gives no more."""
+    with open("/proc/self/uid_map") as f:
+        return f.read().split() != ["0", "0", "4294967295"]
 
 
 def _programs_in_tmpdir():
@@ -108,9 +86,7 @@ def _programs_in_tmpdir():
         with open(program, "w") as f:
             f.write("#!/bin/sh\n")
         os.chmod(program, 0o700)
-        return subprocess.run([program]).returncode == 0
-    except OSError:  # noexec
-        return False
+        return _runs(program)()
     finally:
         shutil.rmtree(folder)
 
@@ -137,24 +113,29 @@ class Facility:
 
 
 FACILITIES = {facility.name: facility for facility in (
-    Facility("root", "an ordinary user's run",
-             "the tests that mount, and the stop test of scripts/fresh-debian, skip",
-             lambda: os.geteuid() == 0),
+    Facility("root", "an ordinary user's run, and a user namespace's root (a rootless "
+             "container)", "the tests that mount and the stop tests of the tools that need "
+             "root skip (in a user namespace, scripts/check also leaves out the steps that "
+             "need root)", lambda: os.geteuid() == 0 and not in_user_namespace()),
     Facility("mount namespaces", "a container without the right to mount",
-             "the stop test of scripts/fresh-debian skips", _in_a_child(_mount_namespace)),
-    Facility("private mounts", "a chroot, or a container without the right to mount",
+             "the stop test of scripts/fresh-debian skips", _runs("unshare", "--mount", "true")),
+    Facility("a /tmp of its own", "a chroot, or a container without user namespaces",
              "no step or checked run has a /tmp of its own: only its TMPDIR and home are "
-             "watched, and the tests that mount beside others skip",
-             _in_a_child(_private_mounts)),
+             "watched, and the tests that write into /tmp by name or mount beside others skip",
+             _own_tmp),
     Facility("user namespaces",
              "a chroot, many containers, systems whose policy restricts them",
-             "the test of a tool whose child is inside user namespaces skips, and "
-             "scripts/reproducible builds both trees as one user",
-             _in_a_child(_user_namespace)),
+             "the test of a tool whose child is inside user namespaces skips, and root's "
+             "scripts/reproducible builds both trees as root",
+             _runs("unshare", "--user", "true")),
     Facility("programs in TMPDIR", "a system whose /tmp is mounted noexec",
-             "the test of a step from a checkout in /tmp skips", _programs_in_tmpdir),
+             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips",
+             _programs_in_tmpdir),
     Facility("loopback", "a build whose network is cut, as many distributions build",
-             "the scaling test over ssh, to a server of its own on 127.0.0.1, skips", _loopback),
+             "the tests over ssh, to a server of their own on 127.0.0.1, skip", _loopback),
+    Facility("sshd", "a user namespace's root (a rootless container), whose sshd takes "
+             "the machine's /run/sshd for another's", "the tests over ssh skip",
+             lambda: os.geteuid() != 0 or not in_user_namespace()),
 )}
 
 
@@ -221,26 +202,30 @@ class Places:
     starts: what is left in them afterwards was left by the child, and
     nothing that a neighbour makes meanwhile shows there.
 
-    Where possible("private mounts"), the folder is mounted on /tmp for the
-    child alone, so that even a program that ignores TMPDIR writes into it.
-    Elsewhere the child is only given the folder as TMPDIR. Either way its
-    HOME is the folder's `home`, and so are the places of the XDG base
-    directories. What the child needs of the caller's stays where it is,
-    also in /tmp: the checkout, the `trees` and `visible` paths, and the
-    existing paths below /tmp that its environment names in NAMING (the
+    Where possible("a /tmp of its own"), the child runs under bubblewrap,
+    with the folder bound on /tmp, so that even a program that ignores
+    TMPDIR writes into it, the rest of the system as it is, and in a session
+    of its own. Elsewhere the child is only given the folder as TMPDIR.
+    Either way its HOME is the folder's `home`, and so are the places of the
+    XDG base directories. What the child needs of the caller's stays where
+    it is, also in /tmp: the checkout, the `trees` and `visible` paths, and
+    the existing paths below /tmp that its environment names in NAMING (the
     folders of PATH, LOCPATH, WINEPREFIX). Those are watched: a file or
     folder that appears or changes there is left by the child, but in a
     tree's build/, and so is a new mount there, a tree's build/ included, or
     in the child's places.
 
-    `env` is the environment to start from (this process's by default);
-    pass `env` of the Places as the child's env and `enter` as its
-    preexec_fn."""
+    `env` is the environment to start from (this process's by default); run
+    wrap(command) with the Places' `env`. Where sudo must work in the child,
+    which it refuses under bubblewrap, pass private=False."""
 
     def __init__(self, name, env=None, visible=(), trees=(), private=True):
         self.folder = tool.scratch(name)
+        # A /tmp as others are, which a program that drops its privileges
+        # can use too.
+        os.chmod(self.folder, 0o1777)
         os.mkdir(os.path.join(self.folder, "home"))
-        self.private = private and possible("private mounts")
+        self.private = private and possible("a /tmp of its own")
         self.tmp = "/tmp" if self.private else self.folder
         home = os.path.join(self.tmp, "home")
         env = {variable: value for variable, value in (os.environ if env is None else env).items()
@@ -253,12 +238,12 @@ class Places:
                  if not ((self.folder + "/").startswith(path + "/") or
                          (path + "/").startswith(home + "/"))}
         watched = {*trees, *map(os.path.abspath, visible), *named}
-        # The paths in /tmp to mount again on the child's own: only the
+        # The paths in /tmp to bind again on the child's own: only the
         # outermost of them, and only where /tmp is its own.
         inside = sorted(path for path in {tool.ROOT, *watched}
                         if self.private and path.startswith("/tmp/"))
-        self._mounted_again = [path for i, path in enumerate(inside)
-                               if not any(path.startswith(other + "/") for other in inside[:i])]
+        self._bound_again = [path for i, path in enumerate(inside)
+                             if not any(path.startswith(other + "/") for other in inside[:i])]
         # What the child may change of the caller's: {path: (whether it is a
         # tree, what is there now)}.
         self._watched = {path: (path in trees, _snapshot(path, path in trees))
@@ -270,32 +255,37 @@ class Places:
         places and the watched paths, a tree's build/ included."""
         return {point for path in [self.folder, *self._watched] for point in mounts_under(path)}
 
-    def enter(self):
-        """Runs in the child, before it starts its program."""
+    def wrap(self, command):
+        """The command line that runs `command` in these places."""
         if not self.private:
-            return
-        enter_mount_namespace()
-        # Descriptors of this namespace's own mounts, which a bind can take.
-        kept = [(path, os.open(path, os.O_PATH)) for path in self._mounted_again]
-        _mount(self.folder, "/tmp", MS_BIND)
-        for path, fd in kept:
-            # A file is mounted on a file, a folder on a folder.
-            if os.path.isdir(f"/proc/self/fd/{fd}"):
-                os.makedirs(path, exist_ok=True)
-            else:
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                open(path, "a").close()
-            _mount(f"/proc/self/fd/{fd}", path, MS_BIND | MS_REC)
-            os.close(fd)
+            return list(command)
+        again = [word for path in self._bound_again for word in ("--bind", path, path)]
+        return [*_bubblewrap(self.folder, *again), *command]
+
+    def pid(self, process):
+        """The pid of the command that `process`, a Popen of wrap(command),
+        runs: bubblewrap's child, where bubblewrap runs it (its own pid is
+        not the command's, and it forwards no signal)."""
+        if not self.private:
+            return process.pid
+        while process.poll() is None:
+            try:
+                below = psutil.Process(process.pid).children()
+            except psutil.NoSuchProcess:
+                break
+            if below:
+                return below[0].pid
+            time.sleep(0.01)
+        return process.pid
 
     def left(self):
         """What the child left, as it saw it, a line each: what is in its
         /tmp (/tmp/NAME) and its home (~/NAME), what appeared or changed in
         the watched paths, and the mounts still there, in that order."""
-        # The folders that were made to mount a path again on are not the
+        # The folders that were made to bind a path again on are not the
         # child's.
         routes = set()
-        for path in self._mounted_again:
+        for path in self._bound_again:
             while (path := os.path.dirname(path)) != "/tmp":
                 routes.add(path)
         found = []
@@ -305,7 +295,7 @@ class Places:
                 seen = os.path.join(shown, name)
                 if seen in routes:
                     walk(os.path.join(folder, name), seen)
-                elif seen not in self._mounted_again and seen != os.path.join(self.tmp, "home"):
+                elif seen not in self._bound_again and seen != os.path.join(self.tmp, "home"):
                     found.append(seen)
 
         walk(self.folder, self.tmp)

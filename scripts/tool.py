@@ -18,8 +18,7 @@ does nothing.
   Failure       what the modules raise when a tool cannot go on: main() says
                 it and ends the run with status 1.
   leave()       ends the process with a status, whatever became of its output.
-  scratch()     a new folder of the run's own: in TMPDIR, or below build/
-                for programs to run.
+  scratch()     a new folder of the run's own, in TMPDIR.
   run()         another program to its end; a stop does not wait for it.
   output_of()   what a program prints, read under C.UTF-8: untranslated, and
                 any UTF-8 path, which C cannot take.
@@ -134,7 +133,6 @@ class Stopped(KeyboardInterrupt):
 
 _at_end = []  # what the run undoes as it ends, newest first
 _folder = None  # the run's own folder, in the caller's TMPDIR
-_runnable_folder = None  # the run's own folder below build/, made when first asked for
 _stopped_by = None  # the signal that stopped the run
 _ending_since = None  # when the run began to end its processes
 _signalled = set()  # the processes below that have had their SIGTERM
@@ -214,9 +212,8 @@ def finish():
             _at_end.pop()()
         except Exception as error:  # the rest must still be undone
             print(f"{program_name()}: while cleaning up: {error}", file=sys.stderr)
-    for folder in (_folder, _runnable_folder):
-        if folder:
-            shutil.rmtree(folder, ignore_errors=True)
+    if _folder:
+        shutil.rmtree(_folder, ignore_errors=True)
 
 
 class Failure(Exception):
@@ -262,16 +259,9 @@ def leave(status):
     os._exit(status)
 
 
-def scratch(name="scratch", runnable=False):
-    """A new folder of the run's own, removed when the run ends: in TMPDIR,
-    or, for programs that the run writes and runs, below build/, where the
-    checkout's own programs run (TMPDIR may be mounted noexec)."""
-    global _runnable_folder
-    if runnable and _runnable_folder is None:
-        os.makedirs(os.path.join(BUILD, "scratch"), exist_ok=True)
-        _runnable_folder = tempfile.mkdtemp(prefix=os.path.basename(_folder or "hem") + "-",
-                                            dir=os.path.join(BUILD, "scratch"))
-    return tempfile.mkdtemp(prefix=name + "-", dir=_runnable_folder if runnable else _folder)
+def scratch(name="scratch"):
+    """A new folder of the run's own in TMPDIR, removed when the run ends."""
+    return tempfile.mkdtemp(prefix=name + "-", dir=_folder)
 
 
 def processes_below(pid=None):

@@ -7,8 +7,8 @@ named: hem built with the locking getc for every byte instead of the
 lock-free call. Instructions are counted by callgrind, the same on a busy
 machine as on a quiet one.
 
-  python3 -B -m pytest tests/bench_test.py -m "not bench"
-  python3 -B -m pytest tests/bench_test.py -m bench
+  /usr/bin/python3 -B -m pytest tests/bench_test.py -m "not bench"
+  /usr/bin/python3 -B -m pytest tests/bench_test.py -m bench
 
 Both builds are compiled from copies of src/ with the release preset's own
 compile command.
@@ -71,12 +71,12 @@ def release_compile(source, program):
 
 
 @pytest.fixture(scope="module")
-def counted():
+def counted(runnable):
     """Instructions per byte on 1 MiB of prose of the floor, hem, and hem
     with the locking getc: {name: instructions per byte}."""
     subprocess.run(["cmake", "--preset", "release"], cwd=tool.ROOT, check=True,
                    stdout=subprocess.DEVNULL)
-    folder = tool.scratch("planted", runnable=True)
+    folder = runnable("planted")
     programs = {"floor": os.path.join(folder, "floor")}
     subprocess.run(["cc", "-O2", "-o", programs["floor"],
                     os.path.join(tool.ROOT, "bench", "floor.c")], check=True)

@@ -5,7 +5,7 @@ meanwhile does not count; a failed step stops the run, naming what did not
 run, or with --keep-going the others run and every failure is named; root
 is asked of sudo the way that serves every user whom sudo serves.
 
-  python3 -B -m pytest tests/check_test.py
+  /usr/bin/python3 -B -m pytest tests/check_test.py
 
 The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
@@ -49,9 +49,8 @@ def planted(tree, command, tmp_path, *neighbour):
     script = tmp_path / "planted.py"
     script.write_text(PLANTED)
     own = places.Places("planted", trees=[tree], visible=[str(tmp_path)])
-    done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tree, "scripts"), command,
-                           *neighbour],
-                          env=own.env, preexec_fn=own.enter,
+    done = subprocess.run(own.wrap([*tool.PYTHON, str(script), os.path.join(tree, "scripts"),
+                                    command, *neighbour]), env=own.env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     passed, *left = done.stdout.splitlines()
@@ -77,7 +76,7 @@ def test_a_step_that_leaves_a_file_fails_and_names_it(tree, tmp_path, command, n
                 shutil.copy(original, path)
 
 
-@pytest.mark.needs("private mounts")
+@pytest.mark.needs("a /tmp of its own")
 def test_a_file_written_into_tmp_by_name_is_found(tree, tmp_path):
     passed, left = planted(tree, "touch /tmp/planted-by-name", tmp_path)
     assert (passed, left) == (False, ["/tmp/planted-by-name"])
@@ -141,9 +140,9 @@ def test_failed_steps_are_named(course_tree, tmp_path, steps, keep_going, status
     script = tmp_path / "course.py"
     script.write_text(COURSE)
     own = places.Places("course", trees=[course_tree], visible=[str(tmp_path)])
-    done = subprocess.run([*tool.PYTHON, str(script), os.path.join(course_tree, "scripts"),
-                           "--keep-going" if keep_going else "--stop", *steps],
-                          env=own.env, preexec_fn=own.enter, stdin=subprocess.DEVNULL,
+    done = subprocess.run(own.wrap([*tool.PYTHON, str(script), os.path.join(course_tree, "scripts"),
+                                    "--keep-going" if keep_going else "--stop", *steps]),
+                          env=own.env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == status, done.stdout + done.stderr
     assert done.stdout.endswith(said), done.stdout
@@ -163,10 +162,10 @@ SUDO = "#!/bin/sh\necho \"$*\" >>{log}\ncase $* in '-n true') exit {n_true} ;; -
     pytest.param(1, 1, True, "which sudo did not give", ["-n true", "-v"], id="refused"),
     pytest.param(None, None, True, "there is no sudo", [], id="no-sudo"),
 ])
-def test_root_is_asked_of_sudo(monkeypatch, n_true, v, terminal, outcome, asked):
+def test_root_is_asked_of_sudo(monkeypatch, runnable, n_true, v, terminal, outcome, asked):
     """tool.as_root in this process, as an ordinary user whose PATH finds
     the test's sudo first, or none at all."""
-    folder = tool.scratch("sudo", runnable=True)
+    folder = runnable("sudo")
     log = os.path.join(folder, "sudo.log")
     open(log, "w").close()
     if n_true is None:

@@ -34,6 +34,11 @@ def pytest_addoption(parser):
                      help="--hem is hem.exe, run under Wine's loader WINE64")
     parser.addoption("--console-fixture", metavar="FIXTURE", type=tool.existing_file,
                      help="tests/read_only_console.cpp built for Windows")
+    parser.addoption("--build-folder", metavar="FOLDER",
+                     default=os.path.join(tool.ROOT, "build"),
+                     help="where a test may write programs and run them, below scratch/ "
+                     "(TMPDIR may be mounted noexec): the build folder of the tests "
+                     "(default: build/ of the checkout)")
 
 
 def distributing(config):
@@ -78,14 +83,15 @@ def pytest_collection_modifyitems(config, items):
                                     "a hem: name it with --hem HEM")
     if not distributing(config):
         start(config)
-
-
-def pytest_runtest_setup(item):
-    for mark in item.iter_markers("needs"):
-        for name in mark.args:
-            if not places.possible(name):
-                pytest.skip(f"needs {name}, which this run does not have (as in "
-                            f"{places.FACILITIES[name].lacking_in})")
+    # A test that needs what this system does not give is skipped, and the
+    # skip names the test and what it lacks.
+    for item in items:
+        for mark in item.iter_markers("needs"):
+            for name in mark.args:
+                if not places.possible(name):
+                    item.add_marker(pytest.mark.skip(
+                        reason=f"needs {name}, which this run does not have (as in "
+                        f"{places.FACILITIES[name].lacking_in})"))
 
 
 def pytest_sessionfinish(session):
@@ -135,15 +141,26 @@ def native_hem(request):
 
 
 @pytest.fixture(scope="session")
-def copy_of_the_tree():
+def runnable(request):
+    """A function that makes a new folder NAME-... where a test may write
+    programs and run them: in scratch/ of --build-folder, as TMPDIR may be
+    mounted noexec. The folders go with the run."""
+    below = os.path.join(request.config.getoption("build_folder"), "scratch")
+    os.makedirs(below, exist_ok=True)
+    run = tempfile.mkdtemp(prefix="pytest-", dir=below)
+    tool.at_end(lambda: shutil.rmtree(run, ignore_errors=True))
+    return lambda name: tempfile.mkdtemp(prefix=f"{name}-", dir=run)
+
+
+@pytest.fixture(scope="session")
+def copy_of_the_tree(runnable):
     """A function that copies the checkout as it is, but for build/ and
-    .git/, into a scratch folder of its own below build/, where programs
-    may run, and returns the copy's path: a tool that goes ahead there
-    writes only there. With clone=True the copy is a git repository, as the
-    tools that need a clone ask; with `where`, it is in that folder instead."""
+    .git/, into a folder of its own where programs may run (`runnable`), and
+    returns the copy's path: a tool that goes ahead there writes only there.
+    With clone=True the copy is a git repository, as the tools that need a
+    clone ask; with `where`, it is in that folder instead."""
     def copy(name="tree", clone=False, where=None):
-        folder = tempfile.mkdtemp(prefix=f"{name}-", dir=where) if where else \
-            tool.scratch(name, runnable=True)
+        folder = tempfile.mkdtemp(prefix=f"{name}-", dir=where) if where else runnable(name)
         tree = os.path.join(folder, "hem")
         shutil.copytree(tool.ROOT, tree, ignore=lambda folder, names: [
             n for n in names if n == "__pycache__" or

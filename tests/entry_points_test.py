@@ -6,7 +6,7 @@ unknown, abbreviated or repeated option, a missing or bad value, an extra
 argument, --help beside another, a step or corpus that does not exist. A
 step that needs git history says so in a tree without it.
 
-  python3 -B -m pytest tests/entry_points_test.py
+  /usr/bin/python3 -B -m pytest tests/entry_points_test.py
 
 Each runs from a copy of the tools in a scratch tree of its own, without
 git history, so that one that went ahead would write only there, and with
@@ -65,9 +65,9 @@ def run_in(tree, entry, *args):
     args = [os.path.join(tree, "README.md") if a == "FILE" else a for a in args]
     before = files_in(tree)
     own = places.Places("entry", trees=[tree])
-    done = subprocess.run([os.path.join(tree, entry), *args], cwd=tree,
+    done = subprocess.run(own.wrap([os.path.join(tree, entry), *args]), cwd=tree,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=own.env, preexec_fn=own.enter, timeout=60)
+                          env=own.env, timeout=60)
     assert files_in(tree) == before, f"{entry} {args} wrote in the tree"
     assert own.left() == [], f"{entry} {args} left files"
     return done.returncode, done.stdout, done.stderr

@@ -1,16 +1,17 @@
 # SPDX-License-Identifier: MIT
 """HACKING.md names every step that scripts/check runs and every preset that
 cmake lists, each as `name`, and every facility that a check may need, so
-that a new one cannot go undocumented; its selections of single tests run
-as written, with a python3 first on PATH that has no pytest, and select
-by name what its text says they select.
+that a new one cannot go undocumented; each of its selections of tests runs
+as written, with a python3 first on PATH that has no pytest, and selects
+some tests, those that its pattern names; and each test file says how to
+run it with Debian's Python.
 
   /usr/bin/python3 -B -m pytest tests/hacking_test.py
 
-The selections need the builds that they name: the check preset's, and for
-the one under Wine the wine preset's, whose suite runs that one
-(-k "under Wine"). The check preset's LastTest.log stays as it was.
+A selection needs the build that it names: those of the wine preset run in
+its suite (-k wine). The builds' LastTest.log stays as it was.
 """
+import ast
 import os
 import re
 import shutil
@@ -50,49 +51,53 @@ def test_every_facility():
     assert sorted(set(places.FACILITIES) - set(rows)) == [], "facilities missing in HACKING.md"
 
 
-# The selections of "One test" as HACKING.md writes them, each with the tests
-# that its text says it selects, out of every test that the check preset
-# lists (for ctest) or that pytest collects (for pytest).
-PROCESS = "process_test.py::"  # as pytest names them from tests/, its rootdir
-SELECTIONS = [
-    pytest.param("ctest --preset check -R process", lambda every: {"process"}, id="ctest -R"),
-    pytest.param("ctest --preset check -E huge_streams",
-                 lambda every: every - {"huge_streams"}, id="ctest -E"),
-    pytest.param("/usr/bin/python3 -B -m pytest tests/process_test.py --hem build/check/hem "
-                 "-k closed_pipe -v",
-                 lambda every: {f"{PROCESS}TestPosixStatus::test_closed_pipe_with_sigpipe_ignored",
-                                f"{PROCESS}TestPosixStatus::"
-                                "test_closed_pipe_with_default_sigpipe_ends_by_signal"},
-                 id="pytest -k"),
-    pytest.param("/usr/bin/python3 -B -m pytest tests/process_test.py --hem build/wine/hem.exe "
-                 "--wine /usr/lib/wine/wine64 --console-fixture "
-                 "build/wine/tests/read_only_console.exe -k console",
-                 lambda every: {f"{PROCESS}TestDevice::{name}" for name in (
-                     "test_console_shows_each_line_when_it_is_complete",
-                     "test_failing_console_write[no final LF]",
-                     "test_failing_console_write[final LF]")},
-                 id="pytest -k under Wine"),
-]
-
-
-def commands_in_hacking():
-    """Every line of HACKING.md's code blocks, a command continued by
-    backslashes joined into one."""
-    with open(os.path.join(tool.ROOT, "HACKING.md"), encoding="utf-8") as f:
+def commands_in(path):
+    """Every line of the code blocks of the Markdown file at path, a command
+    continued by backslashes joined into one, without its comment."""
+    with open(path, encoding="utf-8") as f:
         blocks = re.findall(r"^```sh\n(.*?)^```", f.read(), re.M | re.S)
     joined = "\n".join(blocks).replace("\\\n", "")
-    return {re.sub(r"\s+#.*$", "", " ".join(line.split())) for line in joined.splitlines()}
+    return [re.sub(r"\s+#.*$", "", " ".join(line.split())) for line in joined.splitlines()]
+
+
+# HACKING.md's selections of tests: each ctest command that names tests
+# with -R or -E, and each pytest command that picks them with -k.
+SELECTIONS = sorted({command for command in commands_in(os.path.join(tool.ROOT, "HACKING.md"))
+                     if re.match(r"ctest .* -[RE] ", command) or
+                     re.match(r"/usr/bin/python3 -B -m pytest .* -k ", command)})
+
+
+def test_hacking_shows_selections():
+    assert len(SELECTIONS) > 1
+
+
+def test_the_tests_name_debians_python():
+    """Each test file's own command runs pytest on Debian's Python, as the
+    test command does: a python3 first on PATH (a venv's, pyenv's) has no
+    pytest."""
+    for name in sorted(os.listdir(os.path.join(tool.ROOT, "tests"))):
+        if name.endswith("_test.py"):
+            with open(os.path.join(tool.ROOT, "tests", name)) as f:
+                text = ast.get_docstring(ast.parse(f.read())) or ""
+            runs = re.findall(r"^ *(\S*python3\S*) -B -m pytest ", text, re.M)
+            assert runs, f"tests/{name} does not say how it is run"
+            assert set(runs) == {"/usr/bin/python3"}, name
 
 
 @pytest.fixture(scope="module")
 def listing_tree(ctest_copy):
-    """A copy of the check preset's test files (conftest.ctest_copy) with the
-    presets beside it, where `ctest --preset check ... -N` lists the tests as
-    in the checkout, without replacing build/check's LastTest.log."""
-    tree = ctest_copy(os.path.join(tool.ROOT, "build", "check"))
+    """Copies of the presets' test files that are built (conftest.ctest_copy),
+    with the presets beside them, where `ctest --preset NAME ... -N` lists
+    the tests as in the checkout, without replacing the build's LastTest.log."""
+    tree = tool.scratch("listing")
     for name in ("CMakePresets.json", "cmake/base-presets.json", "cmake/linux-presets.json"):
         os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
         shutil.copy(os.path.join(tool.ROOT, name), os.path.join(tree, name))
+    builds = os.path.join(tool.ROOT, "build")
+    for build in os.listdir(builds) if os.path.isdir(builds) else []:
+        if os.path.exists(os.path.join(builds, build, "CTestTestfile.cmake")):
+            shutil.copytree(os.path.join(ctest_copy(os.path.join(builds, build)), "build"),
+                            os.path.join(tree, "build"), dirs_exist_ok=True)
     return tree
 
 
@@ -112,10 +117,10 @@ def selected(command, env, listing_tree):
 
 
 @pytest.fixture
-def python3_without_pytest():
+def python3_without_pytest(runnable):
     """The environment of a contributor whose python3 first on PATH, a venv's
     or pyenv's, has no pytest."""
-    folder = tool.scratch("python3", runnable=True)
+    folder = runnable("python3")
     python3 = os.path.join(folder, "python3")
     with open(python3, "w") as f:
         f.write('#!/bin/sh\nexec /usr/bin/python3 -S "$@"\n')  # -S: no site packages
@@ -123,16 +128,24 @@ def python3_without_pytest():
     return dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}")
 
 
-@pytest.mark.parametrize("command, expected", SELECTIONS)
-def test_a_selection_selects_what_the_text_says(command, expected, python3_without_pytest,
-                                                listing_tree):
-    assert command in commands_in_hacking(), "not in HACKING.md as written here"
-    for path in re.findall(r"build/\S+", command):
+@pytest.mark.parametrize("command", SELECTIONS)
+def test_a_selection_runs_as_written_and_selects_what_it_names(command, python3_without_pytest,
+                                                               listing_tree):
+    """The command lists some of the tests, those that its pattern names,
+    with a python3 first on PATH that has no pytest."""
+    preset = re.search(r"--preset (\S+)", command)
+    for path in re.findall(r"build/\S+", command) + \
+            ([f"build/{preset[1]}/CTestTestfile.cmake"] if preset else []):
         if not os.path.exists(os.path.join(tool.ROOT, path)):
-            pytest.skip(f"the command names {path}, which is not built")
-    everything = "ctest --preset check" if command.startswith("ctest ") else \
-        re.sub(r" -k \S+", "", command)
-    every = selected(everything, python3_without_pytest, listing_tree)
-    wanted = expected(every)
-    assert wanted <= every, "the text names tests that there are not"
+            pytest.skip(f"the command needs {path}, which is not built")
+    if command.startswith("ctest "):
+        every = selected(f"ctest --preset {preset[1]}", python3_without_pytest, listing_tree)
+        pattern = re.search(r" -([RE]) (\S+)", command)
+        wanted = {name for name in every
+                  if bool(re.search(pattern[2].strip("'\""), name)) == (pattern[1] == "R")}
+    else:
+        every = selected(re.sub(r" -k \S+", "", command), python3_without_pytest, listing_tree)
+        word = re.search(r" -k (\S+)", command)[1]
+        wanted = {name for name in every if word.lower() in name.lower()}
+    assert set() < wanted < every, "it selects no test, or every test"
     assert selected(command, python3_without_pytest, listing_tree) == wanted

@@ -2,7 +2,7 @@
 """Streams of more than 4 GiB through hem, from a generator pipe into a
 checking reader, never a file: no counter may wrap past 2^32 bytes unseen.
 
-  python3 -B -m pytest tests/huge_stream_test.py --hem HEM [--runner COMMAND]
+  /usr/bin/python3 -B -m pytest tests/huge_stream_test.py --hem HEM [--runner COMMAND]
 
 With --runner, HEM is a program for another processor, run under COMMAND,
 and only the first stream runs: an emulator takes many times as long.

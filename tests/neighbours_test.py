@@ -1,18 +1,19 @@
 # SPDX-License-Identifier: MIT
 """Whole steps of scripts/check give the verdict of their tree alone, on a
-machine that others use: the native step of a copy of the tree, beside the
-same step of a copy with a planted test that leaves a file in /tmp, while a
-neighbour keeps making and removing files in the machine's /tmp and the home
-folder's .cache and keeps one of each: the first passes, the second fails,
-naming the file; the suite passes three times over with ctest -j as many as
-there are processors; and the native step passes from a copy in /tmp, under
-a locale that the environment finds in another folder of /tmp.
+machine that others use: the native step of a copy of the tree in /tmp, as
+many CI runners place a checkout, under a locale that its environment finds
+in another folder of /tmp, beside the same step of a copy with a planted
+test that leaves a file in /tmp, while a neighbour keeps making and removing
+files in the machine's /tmp and the home folder's .cache and keeps one of
+each: the first passes, the second fails, naming the file.
 
   /usr/bin/python3 -B -m pytest tests/neighbours_test.py -m neighbours
 
 To the steps run here, this test's own /tmp and home are the machine's.
 Each copy holds the checkout as it is, but for build/ and .git/, and leaves
-out the streams of more than 4 GiB, which the native step runs.
+out the streams of more than 4 GiB, which the native step runs. Within each
+step, CTest runs the tests side by side, twice as many as there are
+processors.
 """
 import os
 import re
@@ -21,7 +22,6 @@ import subprocess
 import pytest
 
 import locales
-import tool
 
 pytestmark = pytest.mark.neighbours
 
@@ -75,34 +75,18 @@ def said(log):
     return log.read()
 
 
+@pytest.mark.needs("programs in TMPDIR")
 @pytest.mark.usefixtures("busy_neighbour")
-def test_native_steps_beside_each_other_and_a_busy_neighbour(copy):
-    trees = {"one": copy("one"), "planted": copy("planted", PLANTED)}
-    runs = {name: check(tree, "native") for name, tree in trees.items()}
+def test_native_steps_beside_each_other_and_a_busy_neighbour(copy, tmp_path):
+    if not str(tmp_path).startswith("/tmp/"):
+        pytest.skip(f"the run's TMPDIR is not in /tmp: {tmp_path}")
+    env = dict(os.environ, LC_ALL="fr_FR.UTF-8",
+               LOCPATH=locales.made("fr_FR.UTF-8", str(tmp_path / "locales")))
+    runs = {"in /tmp": check(copy("in-tmp", where=str(tmp_path)), "native", env=env),
+            "planted": check(copy("planted", PLANTED), "native")}
     statuses = {name: run.wait() for name, (run, _) in runs.items()}
-    assert statuses["one"] == 0, said(runs["one"][1])
+    assert statuses["in /tmp"] == 0, said(runs["in /tmp"][1])
     planted = said(runs["planted"][1])
     assert statuses["planted"] == 1, planted
     assert re.search(r"^== native left behind:\n   /\S*/hem-planted-leftover\n", planted, re.M), \
         planted
-    # The suite once more, three times over, as many tests at once as there
-    # are processors.
-    ctest = subprocess.run(["ctest", "--preset", "check", "-j", str(tool.processors()),
-                            "--repeat", "until-fail:3"], cwd=trees["one"],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    assert ctest.returncode == 0, ctest.stdout + ctest.stderr
-
-
-@pytest.mark.needs("programs in TMPDIR")
-@pytest.mark.usefixtures("busy_neighbour")
-def test_native_step_from_a_checkout_in_tmp(copy, tmp_path):
-    """A checkout in /tmp, as many CI runners place it, whose tests run in
-    places of their own, each with a /tmp of its own: what their environment
-    names elsewhere in /tmp (the locale here) must stay there for them."""
-    if not str(tmp_path).startswith("/tmp/"):
-        pytest.skip(f"the run's TMPDIR is not in /tmp: {tmp_path}")
-    tree = copy("in-tmp", where=str(tmp_path))
-    env = dict(os.environ, LC_ALL="fr_FR.UTF-8",
-               LOCPATH=locales.made("fr_FR.UTF-8", str(tmp_path / "locales")))
-    run, log = check(tree, "native", env=env)
-    assert run.wait() == 0, said(log)

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Tests of the built hem executable as a process: bytes in, bytes out, status.
 
-  python3 -B -m pytest tests/process_test.py --hem HEM [--runner COMMAND]
-  python3 -B -m pytest tests/process_test.py --hem HEM.EXE --wine WINE64 \
+  /usr/bin/python3 -B -m pytest tests/process_test.py --hem HEM [--runner COMMAND]
+  /usr/bin/python3 -B -m pytest tests/process_test.py --hem HEM.EXE --wine WINE64 \
       --console-fixture FIXTURE
 
 With --wine, HEM.EXE runs under Wine in a prefix of the run's own, and the

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The commands of docs/scaling.md, run as they stand, give what one hem run
-gives: python3 -B -m pytest tests/scaling_test.py --hem HEM.
+gives:
+
+  /usr/bin/python3 -B -m pytest tests/scaling_test.py --hem HEM
 
 Each command is the first line of the code block under its heading in
 docs/scaling.md. The one across machines runs against an OpenSSH server that
@@ -93,7 +95,7 @@ def test_many_files(place):
             assert f.read() == fold(place.hem, os.path.join(logs, name)), name
 
 
-@pytest.mark.needs("loopback")
+@pytest.mark.needs("loopback", "sshd")
 def test_across_machines(place):
     def config_quote(value):
         """`value` as one argument of sshd_config or ssh_config, spaces and

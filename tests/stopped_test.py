@@ -1,26 +1,27 @@
 # SPDX-License-Identifier: MIT
 """hem's tools, stopped in their middle, end at once and leave nothing behind.
 
-  python3 -B -m pytest tests/stopped_test.py --hem HEM
-  python3 -B -m pytest tests/stopped_test.py --hem HEM.EXE --wine WINE64 \
+  /usr/bin/python3 -B -m pytest tests/stopped_test.py --hem HEM
+  /usr/bin/python3 -B -m pytest tests/stopped_test.py --hem HEM.EXE --wine WINE64 \
       --console-fixture FIXTURE
-  python3 -B -m pytest tests/stopped_test.py -m bench
+  /usr/bin/python3 -B -m pytest tests/stopped_test.py -m bench
 
-Each test starts a tool with a /tmp and a home of its own, waits for a
-moment of its run (a process of a given command line is running under it),
-and stops it as a time-out, a closed terminal or Ctrl-C does: SIGTERM,
-SIGHUP or SIGINT to the tool alone. The tool must then end with 128 and the
-signal's number, leave no process running (this test is the subreaper of
-whatever the tool leaves), and leave nothing in its /tmp and home, nor a
-file or a mount in the tree that it was given: a neighbour's mounts
-meanwhile do not count.
+Each test starts a tool with a /tmp and a home of its own, in a process
+group of its own, waits for a moment of its run (a process of a given
+command line is running under it), and stops it as a time-out, a closed
+terminal or Ctrl-C does: SIGTERM, SIGHUP or SIGINT to the tool alone, or to
+its whole process group, as a terminal and `kill -- -PGID` send it. The tool
+must then end with 128 and the signal's number, leave no process running
+(this test is the subreaper of whatever the tool leaves), and leave nothing
+in its /tmp and home, nor a file or a mount in the tree that it was given:
+a neighbour's mounts meanwhile do not count.
 
 Every tool is stopped while its first child is busy, and while it ignores
 the signal: the child is a program of the test's own, found first on PATH.
-With --wine the process tests of hem.exe are stopped under Wine; with a
-native --hem the tests of docs/scaling.md, and this test itself while it
-stops them; -m bench stops bench/run --quick --scale --windows, which needs
-the benchmark's tools.
+With --wine the process tests of hem.exe are stopped under Wine, run by
+pytest and by CTest; with a native --hem the tests of docs/scaling.md, run
+by both, and this test itself while it stops them; -m bench stops bench/run
+--quick --corpus prose --scale --windows, which needs the benchmark's tools.
 """
 import os
 import shlex
@@ -57,8 +58,8 @@ def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=
     and nothing in its places and the trees it is given, mounts included."""
     own = places.Places("stopped", env=env, trees=trees, private=private)
     with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
-        run = subprocess.Popen(command, env=own.env, preexec_fn=own.enter,
-                               cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        run = subprocess.Popen(own.wrap(command), env=own.env, cwd=cwd,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=errors, start_new_session=True)
 
         def at_the_moment():
@@ -68,10 +69,8 @@ def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=
         try:
             assert wait_for(at_the_moment, 600), f"{moment} never ran"
             if run.poll() is None:
-                if to == GROUP:
-                    os.killpg(run.pid, signum)
-                else:
-                    run.send_signal(signum)
+                # The command leads its process group, under bubblewrap too.
+                (os.killpg if to == GROUP else os.kill)(own.pid(run), signum)
             # A child that ignores the signal gets SIGKILL after the tools'
             # grace; the bound only keeps a fault from hanging the suite.
             run.wait(timeout=60)
@@ -93,8 +92,9 @@ def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=
 
 # --- every tool, with a child that is busy or ignores the signal ---
 
-# A fresh Debian's debootstrap mounts in the system it makes, as the real one does.
-MOUNTS = 'mkdir -p "$3/proc" && mount -t tmpfs tmpfs "$3/proc"\n'
+# A fresh Debian's mmdebstrap mounts in the system it makes, its fifth
+# argument, as the real one does.
+MOUNTS = 'mkdir -p "$5/proc" && mount -t tmpfs tmpfs "$5/proc"\n'
 
 INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
 # Each tool, how it is run ("DEB" is a package file), the first program it
@@ -104,7 +104,7 @@ INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
 TOOLS = [
     ("scripts/check", ["native"], "cmake", (INT, TERM)),
     ("scripts/cross", [], "cmake", (HUP, INT)),
-    ("scripts/fresh-debian", ["--release", "bookworm", "true"], "debootstrap", (TERM, HUP)),
+    ("scripts/fresh-debian", ["--release", "bookworm", "true"], "mmdebstrap", (TERM, HUP)),
     ("scripts/fuzz", ["1"], "cmake", (INT, TERM)),
     ("scripts/lint", [], "git", (HUP, INT)),
     ("scripts/package", [], "cmake", (TERM, HUP)),
@@ -141,7 +141,7 @@ def fake_programs(tree, child, name):
     the cross compiler that scripts/package looks for before it starts."""
     folder = os.path.join(tree, "build", f"fake-{name}-{child.split()[0]}")
     os.makedirs(folder, exist_ok=True)
-    for program, text in ((name, (MOUNTS if name == "debootstrap" else "") +
+    for program, text in ((name, (MOUNTS if name == "mmdebstrap" else "") +
                            children.CHILDREN[child]),
                           ("x86_64-w64-mingw32-g++", "exit 1")):
         path = os.path.join(folder, program)
@@ -202,7 +202,7 @@ MOUNTING_NEIGHBOUR = """
     done"""
 
 
-@pytest.mark.needs("root", "private mounts")
+@pytest.mark.needs("root", "a /tmp of its own")
 def test_a_neighbours_mounts_do_not_count(tree, hem):
     """Stopped tools, while a neighbour mounts and unmounts beside them, in
     the same mount namespace: as a stop test run directly with ctest shares
@@ -211,7 +211,7 @@ def test_a_neighbours_mounts_do_not_count(tree, hem):
     stopped = [*tool.PYTHON, "-m", "pytest", __file__, "--hem", hem, "-v", "-k", "lint"]
     script = (f"({MOUNTING_NEIGHBOUR}) & neighbour=$!; {shlex.join(stopped)}; "
               "status=$?; kill $neighbour; wait $neighbour; exit $status")
-    done = subprocess.run(["sh", "-c", script], env=own.env, preexec_fn=own.enter,
+    done = subprocess.run(own.wrap(["sh", "-c", script]), env=own.env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     lint = next(signals for entry, _, _, signals in TOOLS if entry == "scripts/lint")
@@ -273,7 +273,7 @@ def scaling_test(hem, native_hem, request):
     return suite(hem, request, "scaling")
 
 
-SSH = pytest.mark.needs("loopback")
+SSH = pytest.mark.needs("loopback", "sshd")
 SCALING_MOMENTS = [
     pytest.param(b"sshd", HUP, RUN, "pytest", id="sshd-SIGHUP to the run", marks=SSH),
     pytest.param(b"/parallel\0", TERM, RUN, "pytest", id="parallel-SIGTERM to the run"),
@@ -292,7 +292,7 @@ def test_the_scaling_test_at_a_moment(scaling_test, moment, signum, to):
     stop(command, moment, signum, to, trees=trees)
 
 
-@pytest.mark.needs("loopback")
+@pytest.mark.needs("loopback", "sshd")
 @pytest.mark.parametrize("signum, to", [(TERM, RUN), (HUP, GROUP)],
                          ids=["SIGTERM to the run", "SIGHUP to its group"])
 def test_this_test_while_it_waits(hem, native_hem, signum, to):
@@ -302,8 +302,9 @@ def test_this_test_while_it_waits(hem, native_hem, signum, to):
     stop(this, b"scaling_test.py", signum, to)
 
 
-BENCH = [*tool.PYTHON, os.path.join(tool.ROOT, "bench", "run"), "--quick", "--scale",
-         "--windows"]
+# One corpus: the later moments come once every corpus is measured.
+BENCH = [*tool.PYTHON, os.path.join(tool.ROOT, "bench", "run"), "--quick", "--corpus", "prose",
+         "--scale", "--windows"]
 
 
 @pytest.mark.bench

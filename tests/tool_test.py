@@ -5,7 +5,7 @@ scratch folder; Places tell what a child left in /tmp and its home, and
 nothing else; Wine's own failure to start a program is told apart from the
 program's status and tried again.
 
-  python3 -B -m pytest tests/tool_test.py
+  /usr/bin/python3 -B -m pytest tests/tool_test.py
 """
 import os
 import shlex
@@ -110,7 +110,7 @@ def test_an_ended_run_leaves_nothing(tmp_path):
 
 @pytest.mark.parametrize("stop, child", [
     pytest.param(stop, child, id=f"{stop.name}-{child}",
-                 marks=[pytest.mark.needs("user namespaces", "private mounts")]
+                 marks=[pytest.mark.needs("user namespaces", "a /tmp of its own")]
                  if child == "inside namespaces" else [])
     for stop, child in [(signal.SIGINT, "busy"), (signal.SIGTERM, "busy"),
                         (signal.SIGHUP, "busy"), (signal.SIGTERM, "ignoring the signal"),
@@ -133,7 +133,7 @@ def test_a_stopped_run_ends_its_child_and_leaves_nothing(tmp_path, stop, child):
 # that stays visible.
 LEAVES = ("[ \"$TMPDIR\" != /tmp ] || touch /tmp/left-in-tmp; touch \"$TMPDIR/left-in-tmpdir\"; "
           "mkdir -p ~/.cache/left; cat {seen}")
-PLACES = [pytest.param(True, id="private-tmp", marks=pytest.mark.needs("private mounts")),
+PLACES = [pytest.param(True, id="private-tmp", marks=pytest.mark.needs("a /tmp of its own")),
           pytest.param(False, id="tmpdir-only")]
 
 
@@ -147,8 +147,8 @@ def test_places_name_what_the_child_left_and_nothing_else(tmp_path, private):
 
     def neighbour():
         (tmp_path / "neighbour").write_text("made meanwhile")
-    done = subprocess.run(["sh", "-c", LEAVES.format(seen=seen)], env=own.env,
-                          preexec_fn=lambda: (neighbour(), own.enter()),
+    neighbour()
+    done = subprocess.run(own.wrap(["sh", "-c", LEAVES.format(seen=seen)]), env=own.env,
                           capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "still here\n"), done.stderr
     expected = ["/tmp/left-in-tmp", "/tmp/left-in-tmpdir"] if private else \
@@ -181,16 +181,16 @@ def test_places_keep_what_the_environment_names_reachable_and_watched(tmp_path, 
     env = dict(os.environ, PATH=f"{folders[0]}:{os.environ['PATH']}", LOCPATH=str(folders[1]))
     own = places.Places("places", env=env, private=private)
     command, left = PLANTED[planted]
-    done = subprocess.run(["sh", "-c", READS + command], env=own.env,
-                          preexec_fn=own.enter, capture_output=True, text=True)
+    done = subprocess.run(own.wrap(["sh", "-c", READS + command]), env=own.env,
+                          capture_output=True, text=True)
     assert (done.returncode, done.stdout, done.stderr) == (0, "bin\nlocales\n", "")
     assert own.left() == [str(folder / name) for folder in folders for name in left]
 
 
 def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
     own = places.Places("places", visible=[str(tmp_path)])
-    subprocess.run(["sh", "-c", "x=$(mktemp); rm \"$x\"; ls / >/dev/null"],
-                   env=own.env, preexec_fn=own.enter, check=True)
+    subprocess.run(own.wrap(["sh", "-c", "x=$(mktemp); rm \"$x\"; ls / >/dev/null"]),
+                   env=own.env, check=True)
     assert own.left() == []
 
 
