@@ -62,15 +62,19 @@ def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=errors, start_new_session=True)
 
+        # The moment is a process below the command itself, whose own
+        # command line may name it too.
+        command_pid = own.pid(run)
+
         def at_the_moment():
             return run.poll() is not None or any(
-                moment in line for line in children.living_below(run.pid).values())
+                moment in line for line in children.living_below(command_pid).values())
 
         try:
             assert wait_for(at_the_moment, 600), f"{moment} never ran"
             if run.poll() is None:
                 # The command leads its process group, under bubblewrap too.
-                (os.killpg if to == GROUP else os.kill)(own.pid(run), signum)
+                (os.killpg if to == GROUP else os.kill)(command_pid, signum)
             # A child that ignores the signal gets SIGKILL after the tools'
             # grace; the bound only keeps a fault from hanging the suite.
             run.wait(timeout=60)
