@@ -1,22 +1,26 @@
 # SPDX-License-Identifier: MIT
-"""What the README and the man page tell a user of hem, held to the hem
-under test: each command that can run here is taken from the document
-itself and run as it stands by sh, in a scratch folder with the files it
-names and the hem under test first on PATH, and must do what the text says
-of it; the man page's width and tab stops are those that hem folds at.
+"""What the README, the man page and the zip's README.txt tell a user of
+hem, held to the hem under test: each command that can run here is taken
+from the document itself and run as it stands, by sh in a scratch folder
+with the files it names and the hem under test first on PATH, and must do
+what the text says of it; the man page's width and tab stops are those that
+hem folds at. With --wine, the Command Prompt lines of README.txt run so
+under Wine's cmd, from a batch file, with hem.exe in the current folder.
 
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM
+  /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM.EXE --wine WINE64
 
 Left to reading, as they cannot run here: `git log | hem | less` and
 `hem < server.log | less`, whose pager waits for a reader; the Quick start
 and the install commands, which the fresh Debian steps run; the commands of
-docs/scaling.md, which tests/scaling_test.py runs; and README.txt, for
-Windows, whose lines rest on the Wine suite's text mode.
+docs/scaling.md, which tests/scaling_test.py runs; and README.txt's
+PowerShell lines, which rest on Microsoft's own pages.
 """
 import os
 import pty
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import time
@@ -25,8 +29,11 @@ import pytest
 
 import tool
 
+import wine
+
 README = os.path.join(tool.ROOT, "README.md")
 MAN_PAGE = os.path.join(tool.ROOT, "docs", "hem.1")
+WINDOWS_README = os.path.join(tool.ROOT, "docs", "windows-readme.txt")
 
 
 def text_of(document):
@@ -63,8 +70,12 @@ def commands(document):
 
 
 def command(document, start):
-    """The one command of the document that begins with `start`."""
-    found = {line for line in commands(document) if line.startswith(start)}
+    """The command of the document that is `start`, or else the one command
+    that begins with it."""
+    shown = commands(document)
+    if start in shown:
+        return start
+    found = {line for line in shown if line.startswith(start)}
     assert len(found) == 1, f"{os.path.basename(document)} shows {found or 'none'} for {start}"
     return found.pop()
 
@@ -100,7 +111,7 @@ class Place:
 
 
 @pytest.fixture
-def place(hem, tmp_path):
+def place(hem, native_hem, tmp_path):
     return Place(hem, str(tmp_path))
 
 
@@ -121,14 +132,29 @@ def test_the_console_example(place):
 
 
 @pytest.mark.parametrize("document, start, output", [
-    pytest.param(README, "hem < notes.txt >", "folded.txt", id="README: a file into a file"),
-    pytest.param(MAN_PAGE, "hem < notes.txt >", "notes.folded",
+    pytest.param(README, "hem < notes.txt > folded.txt", "folded.txt",
+                 id="README: a file into a file"),
+    pytest.param(MAN_PAGE, "hem < notes.txt > notes.folded ||", "notes.folded",
                  id="man page: a file into a file, or a message"),
+    pytest.param(README, "hem < notes.txt > folded.txt &&", "notes.txt",
+                 id="README: a file in its place"),
+    pytest.param(MAN_PAGE, "hem < notes.txt > notes.folded &&", "notes.txt",
+                 id="man page: a file in its place"),
 ])
 def test_a_file_folded_into_a_file(place, document, start, output):
     place.write("notes.txt", SAMPLE)
+    place.write("original.txt", SAMPLE)
     assert place.run(command(document, start)) == (0, b"", b"")
-    assert place.read(output) == place.folded("notes.txt")
+    assert place.read(output) == place.folded("original.txt")
+
+
+@pytest.mark.parametrize("document", [pytest.param(README, id="README"),
+                                      pytest.param(MAN_PAGE, id="man page")])
+def test_the_output_is_emptied_before_hem_reads(place, document):
+    """hem < notes.txt > notes.txt loses the text, as the warning says."""
+    place.write("notes.txt", SAMPLE)
+    assert place.run(command(document, "hem < notes.txt > notes.txt")) == (0, b"", b"")
+    assert place.read("notes.txt") == b""
 
 
 @pytest.mark.parametrize("document, start", [
@@ -213,3 +239,59 @@ def test_the_man_page_gives_the_width_and_the_tab_stops(place):
     assert widths and tab_stops, "the man page names no width or no tab stops"
     assert {int(n) for n in widths} == {width}
     assert {int(n) for n in tab_stops} == {tab_stop}
+
+
+def command_prompt_lines():
+    """README.txt's lines for the Command Prompt: the indented lines of its
+    section, each without the words beside it that say what it does."""
+    with open(WINDOWS_README, encoding="ascii") as f:
+        text = f.read()
+    section = text[text.index("In Command Prompt (cmd.exe)"):text.index("In PowerShell")]
+    return [re.split(r"\s{2,}", line.strip())[0] for line in section.splitlines()
+            if line.startswith("    ")]
+
+
+def test_readme_txt_command_prompt_lines(hem, wine_prefix, runnable):
+    """Each line in turn, from a batch file under Wine's cmd, with hem.exe in
+    the current folder, where cmd finds it; then the same file on both sides
+    of hem, which cmd must refuse without emptying it, and a program that it
+    cannot find, whose output file it empties all the same."""
+    folder = runnable("cmd")
+    shutil.copy(hem, os.path.join(folder, "hem.exe"))
+    text = b"a line of 100 letters " + b"x" * 78 + b"\r\n" + b"\t" * 11 + b"tabs\r\n"
+    files = {"in.txt": text, "my notes.txt": text * 2, "notes.txt": text * 3,
+             "same.txt": text, "emptied.txt": text}
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    lines = command_prompt_lines()
+    assert "hem < in.txt > NUL" in lines, lines
+    # After each line, its index and status.
+    batch = ["@echo off", *(f"{line}\r\necho {index} %ERRORLEVEL% >> statuses.txt"
+                           for index, line in enumerate(lines)),
+             "hem < same.txt > same.txt", "nosuchprogram < in.txt > emptied.txt"]
+    with open(os.path.join(folder, "lines.bat"), "w", newline="\r\n") as f:
+        f.write("\n".join(batch) + "\n")
+
+    def folded(data):
+        done = wine_prefix.run(hem, input=data, stdout=subprocess.PIPE)
+        assert done.returncode == 0
+        return done.stdout
+
+    def attempt():
+        return wine_prefix.run("cmd", "/c", "lines.bat", cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE)
+    done = wine.retried(attempt)
+
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+    # What the console shows: type in.txt | hem, then hem < in.txt.
+    assert done.stdout == folded(text) * 2
+    assert read("out.txt") == folded(text)
+    assert read("folded notes.txt") == folded(text * 2)
+    assert read("notes.txt") == folded(text * 3), "not folded in its place"
+    statuses = dict(line.split() for line in read("statuses.txt").decode().splitlines())
+    assert statuses[str(lines.index("hem < in.txt > NUL"))] == "0"
+    assert read("same.txt") == text, "the same file on both sides was changed"
+    assert read("emptied.txt") == b""
