@@ -133,6 +133,10 @@ FACILITIES = {facility.name: facility for facility in (
              _programs_in_tmpdir),
     Facility("loopback", "a build whose network is cut, as many distributions build",
              "the tests over ssh, to a server of their own on 127.0.0.1, skip", _loopback),
+    Facility("a writable checkout", "a read-only source tree, as distributions build",
+             "the benchmark's tests, which build its presets in the checkout's build/, skip",
+             lambda: os.access(tool.BUILD if os.path.exists(tool.BUILD) else tool.ROOT,
+                               os.W_OK)),
     Facility("sshd", "a user namespace's root (a rootless container), whose sshd takes "
              "the machine's /run/sshd for another's", "the tests over ssh skip",
              lambda: os.geteuid() != 0 or not in_user_namespace()),

@@ -98,11 +98,13 @@ def counted(runnable):
 
 
 @pytest.mark.bench
+@pytest.mark.needs("a writable checkout")
 def test_hem_meets_its_instruction_target(counted):
     assert targets.missed("hem/floor instructions", counted["hem"] / counted["floor"]) is None
 
 
 @pytest.mark.bench
+@pytest.mark.needs("a writable checkout")
 def test_a_locking_getc_misses_it_and_is_named(counted):
     missed = targets.missed("hem/floor instructions", counted["planted"] / counted["floor"],
                             "prose")

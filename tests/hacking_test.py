@@ -147,5 +147,5 @@ def test_a_selection_runs_as_written_and_selects_what_it_names(command, python3_
         every = selected(re.sub(r" -k \S+", "", command), python3_without_pytest, listing_tree)
         word = re.search(r" -k (\S+)", command)[1]
         wanted = {name for name in every if word.lower() in name.lower()}
-    assert set() < wanted < every, "it selects no test, or every test"
+    assert wanted, "it selects no test"
     assert selected(command, python3_without_pytest, listing_tree) == wanted

@@ -312,6 +312,7 @@ BENCH = [*tool.PYTHON, os.path.join(tool.ROOT, "bench", "run"), "--quick", "--co
 
 
 @pytest.mark.bench
+@pytest.mark.needs("a writable checkout")
 @pytest.mark.parametrize("moment, signum", [(b"hem.exe", signal.SIGTERM),
                                             (b"callgrind", signal.SIGHUP),
                                             (b"/parallel\0", signal.SIGINT)],
