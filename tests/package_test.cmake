@@ -64,7 +64,9 @@ if(WINDOWS)
   file(READ ${top}/README.txt readme)
   foreach(text "hem ${VERSION} for Windows" "cmd /c \"hem < in.txt > out.txt\"" "$LASTEXITCODE"
                "%ERRORLEVEL%" "Ctrl-Z" "-AsByteStream -Raw | .\\hem > out.txt"
-               "$PSVersionTable.PSVersion" "cmd /c --% " "Copyright (c) ")
+               "$PSVersionTable.PSVersion" "cmd /c --% " "Format-Hex in.txt"
+               "Get-Content -Encoding UTF8 out.txt" "Get-FileHash hem-${VERSION}-win64.zip"
+               "Advanced System Settings" "Copyright (c) ")
     string(FIND "${readme}" "${text}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "README.txt does not say ${text}")
