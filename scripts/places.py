@@ -118,7 +118,9 @@ FACILITIES = {facility.name: facility for facility in (
              "root skip (in a user namespace, scripts/check also leaves out the steps that "
              "need root)", lambda: os.geteuid() == 0 and not in_user_namespace()),
     Facility("mount namespaces", "a container without the right to mount",
-             "the stop test of scripts/fresh-debian skips", _runs("unshare", "--mount", "true")),
+             "the stop test of scripts/fresh-debian skips",
+             # Mounts as they are: in a chroot, / is no mount point to make private.
+             _runs("unshare", "--mount", "--propagation", "unchanged", "true")),
     Facility("a /tmp of its own", "a chroot, or a container without user namespaces",
              "no step or checked run has a /tmp of its own: only its TMPDIR and home are "
              "watched, and the tests that write into /tmp by name or mount beside others skip",
