@@ -45,8 +45,10 @@ BOUNDS = [
 
 @pytest.mark.parametrize("name, design, fault", BOUNDS)
 def test_a_target_is_met_by_the_design_and_missed_by_its_fault(name, design, fault):
-    assert targets.missed(name, design) is None
-    assert targets.missed(name, fault, "prose").startswith(f"{name} on prose: ")
+    assert targets.missed(name, design) is None, "the design misses it"
+    missed = targets.missed(name, fault, "prose")
+    assert missed, "the fault meets it"
+    assert missed.startswith(f"{name} on prose: ")
 
 
 def test_a_full_run_fails_naming_each_missed_target():

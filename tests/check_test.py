@@ -90,13 +90,18 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
 
 # Runs scripts/check's own course over planted steps, each a name and a
 # command for sh given as NAME=COMMAND, with --keep-going when the first
-# argument says so. A step named beside_... runs beside the others, as the
-# fresh Debian steps do: as `scripts/check NAME` of the tree, which the
+# argument says so, and without bubblewrap (as in a chroot) when it ends in
+# "-without-bubblewrap". A step named beside_... runs beside the others, as
+# the fresh Debian steps do: as `scripts/check NAME` of the tree, which the
 # test's tree has replaced with a program that runs the planted command.
 COURSE = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
-    import check, tool
+    import check, places, tool
+
+    if sys.argv[2].endswith("-without-bubblewrap"):
+        possible = places.possible
+        places.possible = lambda name: name != "a /tmp of its own" and possible(name)
 
     steps = []
     for name, command in (arg.split("=", 1) for arg in sys.argv[3:]):
@@ -116,8 +121,9 @@ def course_tree(copy_of_the_tree):
     return tree
 
 
-# Each course: the planted steps, whether the run keeps going, its status,
-# how its output ends, and whether the step that passes ran.
+# Each course: the planted steps, whether the run keeps going (None: it
+# stops, and has no bubblewrap), its status, how its output ends, and
+# whether the step that passes ran.
 COURSES = [
     pytest.param(["first=exit 3", "passes=true", "second=exit 4"], False, 1,
                  "== FAILED: first\n   not run: passes\n   not run: second\n", False,
@@ -126,6 +132,9 @@ COURSES = [
                  "== FAILED: first second\n", True, id="--keep-going"),
     pytest.param(["killed=kill -KILL $$", "passes=true"], False, 1,
                  "== FAILED: killed\n   not run: passes\n", False, id="killed by a signal"),
+    pytest.param(["killed=kill -KILL $$", "passes=true"], None, 1,
+                 "== FAILED: killed\n   not run: passes\n", False,
+                 id="killed by a signal, without bubblewrap"),
     pytest.param(["beside_fails=exit 5", "passes=true"], False, 1,
                  "== FAILED: beside_fails\n", True, id="a step beside the others fails"),
     pytest.param(["beside_killed=kill -TERM $$", "passes=true"], False, 1,
@@ -140,8 +149,9 @@ def test_failed_steps_are_named(course_tree, tmp_path, steps, keep_going, status
     script = tmp_path / "course.py"
     script.write_text(COURSE)
     own = places.Places("course", trees=[course_tree], visible=[str(tmp_path)])
+    how = {True: "--keep-going", False: "--stop", None: "--stop-without-bubblewrap"}[keep_going]
     done = subprocess.run(own.wrap([*tool.PYTHON, str(script), os.path.join(course_tree, "scripts"),
-                                    "--keep-going" if keep_going else "--stop", *steps]),
+                                    how, *steps]),
                           env=own.env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == status, done.stdout + done.stderr

@@ -19,6 +19,7 @@ PowerShell lines, which rest on Microsoft's own pages.
 import os
 import pty
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -197,8 +198,12 @@ def test_a_growing_log_watched_as_it_comes(place, document):
         expected = b"ERROR " + b"e" * 74 + b"\n"
         got = b""
         deadline = time.monotonic() + 60
-        while len(got) < len(expected) and time.monotonic() < deadline:
-            got += os.read(watch.stdout.fileno(), 65536)
+        while len(got) < len(expected) and select.select(
+                [watch.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(watch.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            got += chunk
         assert got == expected, "the line did not show while the log was watched"
     finally:
         os.killpg(watch.pid, signal.SIGTERM)
@@ -228,17 +233,22 @@ def test_a_file_name_is_not_read(place):
     assert (hem.returncode, output, errors) == (0, b"typed\n", b"")
 
 
-def test_the_man_page_gives_the_width_and_the_tab_stops(place):
+@pytest.mark.parametrize("document", [pytest.param(README, id="README"),
+                                      pytest.param(MAN_PAGE, id="man page")])
+def test_the_width_and_the_tab_stops_are_hems(place, document):
+    """Each width that the text names (at 80 columns, beyond 80 columns,
+    pass column 80) and each tab stop (every 8 columns, a multiple of 8) is
+    the one that hem folds at; a line starts at column 0."""
     place.write("long", b"x" * 200)
     width = len(place.folded("long").split(b"\n")[0])
     place.write("tabs", b"\t" * 40)
     tab_stop = width // len(place.folded("tabs").split(b"\n")[0])
-    text = " ".join(text_of(MAN_PAGE).split())
-    widths = re.findall(r"(?:at|beyond|pass column) (\d+)", text)
-    tab_stops = re.findall(r"every (\d+) columns", text)
-    assert widths and tab_stops, "the man page names no width or no tab stops"
-    assert {int(n) for n in widths} == {width}
-    assert {int(n) for n in tab_stops} == {tab_stop}
+    text = " ".join(text_of(document).split())
+    widths = re.findall(r"\b(?:at|beyond|past|pass)(?: column)? (\d+)", text)
+    tab_stops = re.findall(r"\b(?:every (\d+) columns|multiple of (\d+))", text)
+    assert widths and tab_stops, "the text names no width or no tab stops"
+    assert {int(n) for n in widths} - {0} == {width}
+    assert {int(a or b) for a, b in tab_stops} == {tab_stop}
 
 
 def command_prompt_lines():

@@ -112,7 +112,7 @@ def selected(command, env, listing_tree):
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     if ctest:
-        return set(re.findall(r"^\s*Test\s+#\d+: (\S+)$", done.stdout, re.M))
+        return set(re.findall(r"^\s*Test\s+#\d+: (\S+)(?: \(Disabled\))?$", done.stdout, re.M))
     return {line for line in done.stdout.splitlines() if "::" in line}
 
 
@@ -147,5 +147,5 @@ def test_a_selection_runs_as_written_and_selects_what_it_names(command, python3_
         every = selected(re.sub(r" -k \S+", "", command), python3_without_pytest, listing_tree)
         word = re.search(r" -k (\S+)", command)[1]
         wanted = {name for name in every if word.lower() in name.lower()}
-    assert wanted, "it selects no test"
+    assert set() < wanted < every, "it selects no test, or every test"
     assert selected(command, python3_without_pytest, listing_tree) == wanted
