@@ -164,7 +164,7 @@ def install(chosen, as_root):
         tool.run(*as_root, "apt-get", "update")
         # sudo clears the environment, so the variable goes in through env.
         tool.run(*as_root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
-                 *packages)
+                 "--no-install-recommends", *packages)
 
 
 def run_step(step):
