@@ -214,18 +214,18 @@ class Places:
     of its own. Elsewhere the child is only given the folder as TMPDIR.
     Either way its HOME is the folder's `home`, and so are the places of the
     XDG base directories. What the child needs of the caller's stays where
-    it is, also in /tmp: the checkout, the `trees` and `visible` paths, and
-    the existing paths below /tmp that its environment names in NAMING (the
-    folders of PATH, LOCPATH, WINEPREFIX). Those are watched: a file or
-    folder that appears or changes there is left by the child, but in a
-    tree's build/, and so is a new mount there, a tree's build/ included, or
-    in the child's places.
+    it is, also in /tmp: the checkout, the `trees`, `visible` and `reachable`
+    paths, and the existing paths below /tmp that its environment names in
+    NAMING (the folders of PATH, LOCPATH, WINEPREFIX). All but the
+    `reachable` are watched: a file or folder that appears or changes there
+    is left by the child, but in a tree's build/, and so is a new mount
+    there, a tree's build/ included, or in the child's places.
 
     `env` is the environment to start from (this process's by default); run
     wrap(command) with the Places' `env`. Where sudo must work in the child,
     which it refuses under bubblewrap, pass private=False."""
 
-    def __init__(self, name, env=None, visible=(), trees=(), private=True):
+    def __init__(self, name, env=None, visible=(), trees=(), reachable=(), private=True):
         self.folder = tool.scratch(name)
         # A /tmp as others are, which a program that drops its privileges
         # can use too.
@@ -246,7 +246,7 @@ class Places:
         watched = {*trees, *map(os.path.abspath, visible), *named}
         # The paths in /tmp to bind again on the child's own: only the
         # outermost of them, and only where /tmp is its own.
-        inside = sorted(path for path in {tool.ROOT, *watched}
+        inside = sorted(path for path in {tool.ROOT, *watched, *map(os.path.abspath, reachable)}
                         if self.private and path.startswith("/tmp/"))
         self._bound_again = [path for i, path in enumerate(inside)
                              if not any(path.startswith(other + "/") for other in inside[:i])]

@@ -211,7 +211,7 @@ def finish():
         try:
             _at_end.pop()()
         except Exception as error:  # the rest must still be undone
-            print(f"{program_name()}: while cleaning up: {error}", file=sys.stderr)
+            _say(f"{program_name()}: while cleaning up: {error}")
     if _folder:
         shutil.rmtree(_folder, ignore_errors=True)
 

@@ -196,12 +196,12 @@ def ctest_copy():
 def neighbour():
     """A neighbour on a shared machine, as a command for sh: it keeps making
     and removing files in /tmp and in the home folder's .cache, and keeps
-    one of each, named for its process. SIGTERM ends it without a file in
-    the making."""
+    one of each, named for its process, while it runs. SIGTERM ends it, its
+    files removed, without one in the making."""
     return """
         mkdir -p ~/.cache
         touch /tmp/neighbour-stays-$$ ~/.cache/neighbour-stays-$$
-        trap 'rm -f "$f" "$g"; exit' TERM
+        trap 'rm -f "$f" "$g" /tmp/neighbour-stays-$$ ~/.cache/neighbour-stays-$$; exit' TERM
         while :; do
           f=$(mktemp /tmp/neighbour-XXXXXX) && rm -f "$f"
           g=$(mktemp ~/.cache/neighbour-XXXXXX) && rm -f "$g"

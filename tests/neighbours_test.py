@@ -49,16 +49,14 @@ def copy(copy_of_the_tree):
 
 @pytest.fixture
 def busy_neighbour(neighbour):
-    """The neighbour running, and what it keeps removed again when it ends."""
+    """The neighbour running, and the cache folder that it made removed again
+    when it ends."""
     cache = os.path.expanduser("~/.cache")
     had_cache = os.path.isdir(cache)
     busy = subprocess.Popen(["sh", "-c", neighbour])
     yield
     busy.terminate()
     busy.wait()
-    # What the neighbour kept is its own, not this test's to leave.
-    for folder in ("/tmp", cache):
-        os.remove(os.path.join(folder, f"neighbour-stays-{busy.pid}"))
     if not had_cache:
         os.rmdir(cache)
 

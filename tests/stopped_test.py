@@ -51,12 +51,14 @@ def wait_for(condition, seconds):
 RUN, GROUP = "the run", "its group"
 
 
-def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=None):
+def stop(command, moment, signum, to=RUN, trees=(), reachable=(), env=None, private=True,
+         cwd=None):
     """Runs command, in a process group of its own, until a process whose
     command line holds `moment` (bytes) runs under it, then sends signum to
     it or to its group, and checks that nothing of it is left: no process,
-    and nothing in its places and the trees it is given, mounts included."""
-    own = places.Places("stopped", env=env, trees=trees, private=private)
+    and nothing in its places and the trees it is given, mounts included.
+    The `reachable` paths stay where they are for it, unwatched."""
+    own = places.Places("stopped", env=env, trees=trees, reachable=reachable, private=private)
     with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
         run = subprocess.Popen(own.wrap(command), env=own.env, cwd=cwd,
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -96,9 +98,10 @@ def stop(command, moment, signum, to=RUN, trees=(), env=None, private=True, cwd=
 
 # --- every tool, with a child that is busy or ignores the signal ---
 
-# A fresh Debian's mmdebstrap mounts in the system it makes, its fifth
-# argument, as the real one does.
-MOUNTS = 'mkdir -p "$5/proc" && mount -t tmpfs tmpfs "$5/proc"\n'
+# A fresh Debian's mmdebstrap mounts in the system it makes, its first
+# argument that is an absolute path, as the real one does.
+MOUNTS = ('for a; do case $a in /*) mkdir -p "$a/proc" && mount -t tmpfs tmpfs "$a/proc"; '
+          'break ;; esac; done\n')
 
 INT, TERM, HUP = signal.SIGINT, signal.SIGTERM, signal.SIGHUP
 # Each tool, how it is run ("DEB" is a package file), the first program it
@@ -207,12 +210,13 @@ MOUNTING_NEIGHBOUR = """
 
 
 @pytest.mark.needs("root", "a /tmp of its own")
-def test_a_neighbours_mounts_do_not_count(tree, hem):
+def test_a_neighbours_mounts_do_not_count(tree, hem, request):
     """Stopped tools, while a neighbour mounts and unmounts beside them, in
     the same mount namespace: as a stop test run directly with ctest shares
     the machine's. The two run in places of their own, which end with them."""
-    own = places.Places("neighbour", trees=[tree])
-    stopped = [*tool.PYTHON, "-m", "pytest", __file__, "--hem", hem, "-v", "-k", "lint"]
+    own = places.Places("neighbour", trees=[tree], reachable=[os.path.dirname(hem)])
+    stopped = [*tool.PYTHON, "-m", "pytest", __file__, "--hem", hem, *this_build(request), "-v",
+               "-k", "lint"]
     script = (f"({MOUNTING_NEIGHBOUR}) & neighbour=$!; {shlex.join(stopped)}; "
               "status=$?; kill $neighbour; wait $neighbour; exit $status")
     done = subprocess.run(own.wrap(["sh", "-c", script]), env=own.env,
@@ -227,6 +231,11 @@ def test_a_neighbours_mounts_do_not_count(tree, hem):
 
 # --- at moments of the suites and the benchmark ---
 
+def this_build(request):
+    """The option that gives a pytest run started here this run's build folder."""
+    return ["--build-folder", request.config.getoption("build_folder")]
+
+
 def suite(hem, request, name, options=()):
     """The command that runs the suite `name` on hem, and the trees it is
     run in: pytest on its file ("pytest"), or CTest on its test of the build
@@ -239,7 +248,7 @@ def suite(hem, request, name, options=()):
         return ["ctest", "--test-dir", os.path.join(tree, "build", os.path.basename(build)),
                 "--tests-regex", f"^{name}$"], [tree]
     return [*tool.PYTHON, "-m", "pytest", os.path.join(tool.ROOT, "tests", f"{name}_test.py"),
-            "--hem", hem, *options], []
+            "--hem", hem, *options, *this_build(request)], []
 
 
 @pytest.fixture
@@ -267,9 +276,9 @@ WINE_MOMENTS = [
 
 @pytest.mark.parametrize("moment, signum, to, process_test", WINE_MOMENTS,
                          indirect=["process_test"])
-def test_the_wine_suite_at_a_moment(process_test, moment, signum, to):
+def test_the_wine_suite_at_a_moment(process_test, hem, moment, signum, to):
     command, trees = process_test
-    stop(command, moment, signum, to, trees=trees)
+    stop(command, moment, signum, to, trees=trees, reachable=[os.path.dirname(hem)])
 
 
 @pytest.fixture
@@ -291,19 +300,19 @@ SCALING_MOMENTS = [
 
 @pytest.mark.parametrize("moment, signum, to, scaling_test", SCALING_MOMENTS,
                          indirect=["scaling_test"])
-def test_the_scaling_test_at_a_moment(scaling_test, moment, signum, to):
+def test_the_scaling_test_at_a_moment(scaling_test, hem, moment, signum, to):
     command, trees = scaling_test
-    stop(command, moment, signum, to, trees=trees)
+    stop(command, moment, signum, to, trees=trees, reachable=[os.path.dirname(hem)])
 
 
 @pytest.mark.needs("loopback", "sshd")
 @pytest.mark.parametrize("signum, to", [(TERM, RUN), (HUP, GROUP)],
                          ids=["SIGTERM to the run", "SIGHUP to its group"])
-def test_this_test_while_it_waits(hem, native_hem, signum, to):
+def test_this_test_while_it_waits(hem, native_hem, request, signum, to):
     """This test, stopped while it waits to stop the scaling test."""
     this = [*tool.PYTHON, "-m", "pytest", os.path.abspath(__file__), "--hem", hem,
-            "-k", "test_the_scaling_test_at_a_moment and sshd-SIGHUP"]
-    stop(this, b"scaling_test.py", signum, to)
+            *this_build(request), "-k", "test_the_scaling_test_at_a_moment and sshd-SIGHUP"]
+    stop(this, b"scaling_test.py", signum, to, reachable=[os.path.dirname(hem)])
 
 
 # One corpus: the later moments come once every corpus is measured.
