@@ -29,7 +29,6 @@ import time
 import pytest
 
 import tool
-
 import wine
 
 README = os.path.join(tool.ROOT, "README.md")
@@ -52,17 +51,16 @@ def commands(document):
     """Every command that the document shows: each line of its code blocks
     (of a console block, the lines after its prompt), its inline code, and
     the man page's bold text."""
-    text = text_of(document)
     if document == MAN_PAGE:
         with open(document, encoding="utf-8") as f:
-            roff = f.read()
-        roff = roff.replace("\\-", "-")
+            roff = f.read().replace("\\-", "-")
         blocks = re.findall(r"^\.EX\n(.*?)^\.EE", roff, re.M | re.S)
         # .B sets its words in bold, .BR its first word alone, the rest roman.
         bold = [" ".join(words[:1] if request == "BR" else words)
                 for request, words in ((request, shlex.split(rest)) for request, rest in
                                        re.findall(r"^\.(BR?) (.+)$", roff, re.M))]
         return [line for block in blocks for line in block.splitlines()] + bold
+    text = text_of(document)
     found = []
     for block in re.findall(r"^```\w*\n(.*?)^```", text, re.M | re.S):
         found += [line.removeprefix("$ ") for line in block.splitlines()]
@@ -97,12 +95,11 @@ class Place:
         with open(os.path.join(self.folder, name), "rb") as f:
             return f.read()
 
-    def run(self, shown, **options):
+    def run(self, shown):
         """The command run as it stands by sh, with nothing on its standard
         input: (status, output, errors)."""
         done = subprocess.run(["sh", "-c", shown], cwd=self.folder, env=self.env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                              **options)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         return done.returncode, done.stdout, done.stderr
 
     def folded(self, name):
