@@ -8,7 +8,7 @@ import time
 
 import corpora
 import tool
-import wine
+from tool import harness
 
 from corpora import MIB
 SIZES = (1 * MIB, 16 * MIB)
@@ -17,7 +17,7 @@ SIZES = (1 * MIB, 16 * MIB)
 def console_seconds(prefix, exe, corpus):
     """Wall time of hem.exe folding corpus onto a pseudo-terminal of 120 x 30,
     the size of a new Windows console, until all that it shows is read."""
-    console = wine.Console(30, 120)
+    console = harness.Console(30, 120)
     errors_path = os.path.join(tool.scratch(), "errors")
     try:
         with open(corpus, "rb") as source, open(errors_path, "wb+") as errors:
@@ -46,7 +46,7 @@ def seconds(folder, runs):
     exe = os.path.join(tool.BUILD, "windows", "hem.exe")
     inputs = {size: corpora.corpus(folder, f"windows-{size // MIB}", size, "prose")
               for size in SIZES}
-    prefix = wine.Wine()
+    prefix = harness.Wine()
 
     def into(path, source):
         with open(source, "rb") as stdin, open(path, "wb") as sink:
@@ -60,9 +60,9 @@ def seconds(folder, runs):
         for size, corpus in inputs.items():
             for target, path in (("file", output), ("NUL", os.devnull)):
                 times.setdefault((target, size), []).append(
-                    wine.retried(lambda: into(path, corpus)))
+                    harness.retried(lambda: into(path, corpus)))
         times.setdefault(("console", SIZES[0]), []).append(
-            wine.retried(lambda: console_seconds(prefix, exe, inputs[SIZES[0]])))
+            harness.retried(lambda: console_seconds(prefix, exe, inputs[SIZES[0]])))
         times.setdefault(("file, empty input", 0), []).append(
-            wine.retried(lambda: into(output, os.devnull)))
+            harness.retried(lambda: into(output, os.devnull)))
     return {key: min(seconds) for key, seconds in times.items()}

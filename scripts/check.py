@@ -21,6 +21,7 @@ import time
 import places
 import project
 import tool
+from tool import harness
 
 
 @dataclasses.dataclass(frozen=True)
@@ -35,9 +36,9 @@ class Step:
     again: str = ""  # what Debian 13 changes for it, where it runs again there
 
 
-# What every step needs: Python, and psutil, for the tools, and bubblewrap,
-# which gives each step a /tmp of its own.
-BASE = ("python3", "python3-psutil", "bubblewrap")
+# What every step needs: Python, for the tools, and bubblewrap, which gives
+# each step a /tmp of its own.
+BASE = ("python3", "bubblewrap")
 # What hem.exe's build needs besides its tests' packages.
 WINDOWS = ("g++-mingw-w64-x86-64",)
 # What the release packages need: hem.exe's compiler, and fakeroot, under
@@ -221,7 +222,7 @@ def unable(step):
     if step.needs_clone and not tool.is_clone():
         return f"a git clone of hem, which {tool.ROOT} is not (a tree made by git archive has " \
             "no history)"
-    if step.needs_root and places.in_user_namespace():
+    if step.needs_root and harness.in_user_namespace():
         return "the machine's root, which a user namespace's root (a rootless container) is not"
     return None
 
@@ -266,7 +267,7 @@ def check(chosen, keep_going, every=False):
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)))
     install(here, as_root)
     # Asked once bubblewrap, which one of them needs, is installed.
-    lacking = places.lacking()
+    lacking = harness.lacking()
     if lacking:
         print("== this system does not give a process what some checks need, and they are not "
               "made:" + "".join(f"\n   {facility.name} (as in {facility.lacking_in}): "

@@ -1,33 +1,20 @@
 # SPDX-License-Identifier: MIT
 """A /tmp and a home folder of a child's own, so that what the child and all
 it starts leave there is theirs and no neighbour's: how scripts/check's
-steps and the tests tell what a run left behind, whatever else runs on the
-machine; and what this system lets a process do beyond that, asked of a
-child that tries it. Importing it does nothing.
+steps and the tools' tests tell what a run left behind, whatever else runs
+on the machine. (What this system lets a process do, the facilities, is
+tests/harness.py's.) Importing it does nothing.
 
   Places                 the places of one child, made with bubblewrap, and
                          what is left in them.
-  FACILITIES             what some checks need of the system, and what a run
-                         without each does not check.
-  possible(facility)     whether a process here has it (asked once).
-  lacking()              the facilities that this system does not give.
-  in_user_namespace()    whether this is a user namespace, whose root is not
-                         the machine's.
   mounts_under(path)     the mount points at or below a path.
 """
-import dataclasses
-import functools
 import os
 import re
-import shutil
-import socket
-import subprocess
 import time
-import typing
-
-import psutil
 
 import tool
+from tool import harness
 
 
 def mounts_under(path):
@@ -39,122 +26,6 @@ def mounts_under(path):
                   for line in f]
     return sorted((point for point in points if point == path or point.startswith(path + "/")),
                   key=len, reverse=True)
-
-
-def _bubblewrap(folder, *more):
-    """bwrap's command line for a child with `folder` as its /tmp, the rest of
-    the system as it is: see Places."""
-    return ["bwrap", "--dev-bind", "/", "/", "--bind", folder, "/tmp", *more, "--new-session",
-            "--"]
-
-
-# --- what the system allows ---
-
-def _runs(*command):
-    """A probe: whether the command runs and succeeds here."""
-    def probe():
-        try:
-            return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=60).returncode == 0
-        except OSError:  # the program is not there
-            return False
-    return probe
-
-
-def _own_tmp():
-    # bubblewrap makes a mount namespace with a /tmp of its own: as root, or
-    # through a user namespace, but not where / is no mount point (a chroot).
-    folder = tool.scratch("probe")
-    try:
-        return _runs(*_bubblewrap(folder), "true")()
-    finally:
-        os.rmdir(folder)
-
-
-def in_user_namespace():
-    """Whether this process is in a user namespace (a rootless container),
-    whose root is not the machine's: it cannot make device nodes or mount
-    a system, and sudo there gives no more."""
-    with open("/proc/self/uid_map") as f:
-        return f.read().split() != ["0", "0", "4294967295"]
-
-
-def _programs_in_tmpdir():
-    folder = tool.scratch("probe")
-    program = os.path.join(folder, "probe")
-    try:
-        with open(program, "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(program, 0o700)
-        return _runs(program)()
-    finally:
-        shutil.rmtree(folder)
-
-
-def _loopback():
-    # A connection to a listener on 127.0.0.1, as a server of a test's own
-    # takes one: there is none where the network is cut, loopback included.
-    try:
-        with socket.socket() as server, socket.socket() as client:
-            server.bind(("127.0.0.1", 0))
-            server.listen()
-            client.connect(server.getsockname())
-        return True
-    except OSError:
-        return False
-
-
-@dataclasses.dataclass(frozen=True)
-class Facility:
-    name: str
-    lacking_in: str  # where a run does not have it
-    unchecked: str  # what a run does not check without it
-    probe: typing.Callable[[], bool]  # tries it, the way a run uses it
-
-
-FACILITIES = {facility.name: facility for facility in (
-    Facility("root", "an ordinary user's run, and a user namespace's root (a rootless "
-             "container)", "the tests that mount and the stop tests of the tools that need "
-             "root skip (in a user namespace, scripts/check also leaves out the steps that "
-             "need root)", lambda: os.geteuid() == 0 and not in_user_namespace()),
-    Facility("mount namespaces", "a container without the right to mount",
-             "the stop test of scripts/fresh-debian skips",
-             # Mounts as they are: in a chroot, / is no mount point to make private.
-             _runs("unshare", "--mount", "--propagation", "unchanged", "true")),
-    Facility("a /tmp of its own", "a chroot, or a container without user namespaces",
-             "no step or checked run has a /tmp of its own: only its TMPDIR and home are "
-             "watched, and the tests that write into /tmp by name or mount beside others skip",
-             _own_tmp),
-    Facility("user namespaces",
-             "a chroot, many containers, systems whose policy restricts them",
-             "the test of a tool whose child is inside user namespaces skips, and root's "
-             "scripts/reproducible builds both trees as root",
-             _runs("unshare", "--user", "true")),
-    Facility("programs in TMPDIR", "a system whose /tmp is mounted noexec",
-             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips",
-             _programs_in_tmpdir),
-    Facility("loopback", "a build whose network is cut, as many distributions build",
-             "the tests over ssh, to a server of their own on 127.0.0.1, skip", _loopback),
-    Facility("a writable checkout", "a read-only source tree, as distributions build",
-             "the benchmark's tests, which build its presets in the checkout's build/, skip",
-             lambda: os.access(tool.BUILD if os.path.exists(tool.BUILD) else tool.ROOT,
-                               os.W_OK)),
-    Facility("sshd", "a user namespace's root (a rootless container), whose sshd takes "
-             "the machine's /run/sshd for another's", "the tests over ssh skip",
-             lambda: os.geteuid() != 0 or not in_user_namespace()),
-)}
-
-
-@functools.cache
-def possible(name):
-    """Whether a process here has the facility `name`, a key of FACILITIES:
-    asked once, the way a run would use it."""
-    return FACILITIES[name].probe()
-
-
-def lacking():
-    """The facilities that a process here does not have."""
-    return [facility for name, facility in FACILITIES.items() if not possible(name)]
 
 
 # --- the places of a child ---
@@ -208,7 +79,7 @@ class Places:
     starts: what is left in them afterwards was left by the child, and
     nothing that a neighbour makes meanwhile shows there.
 
-    Where possible("a /tmp of its own"), the child runs under bubblewrap,
+    Where harness.possible("a /tmp of its own"), the child runs under bubblewrap,
     with the folder bound on /tmp, so that even a program that ignores
     TMPDIR writes into it, the rest of the system as it is, and in a session
     of its own. Elsewhere the child is only given the folder as TMPDIR.
@@ -231,7 +102,7 @@ class Places:
         # can use too.
         os.chmod(self.folder, 0o1777)
         os.mkdir(os.path.join(self.folder, "home"))
-        self.private = private and possible("a /tmp of its own")
+        self.private = private and harness.possible("a /tmp of its own")
         self.tmp = "/tmp" if self.private else self.folder
         home = os.path.join(self.tmp, "home")
         env = {variable: value for variable, value in (os.environ if env is None else env).items()
@@ -265,8 +136,8 @@ class Places:
         """The command line that runs `command` in these places."""
         if not self.private:
             return list(command)
-        again = [word for path in self._bound_again for word in ("--bind", path, path)]
-        return [*_bubblewrap(self.folder, *again), *command]
+        again = [word for path in self._bound_again for word in ("--dev-bind", path, path)]
+        return [*harness.bubblewrap(self.folder, *again), *command]
 
     def pid(self, process):
         """The pid of the command that `process`, a Popen of wrap(command),
@@ -275,10 +146,7 @@ class Places:
         if not self.private:
             return process.pid
         while process.poll() is None:
-            try:
-                below = psutil.Process(process.pid).children()
-            except psutil.NoSuchProcess:
-                break
+            below = harness.processes_below(process.pid)
             if below:
                 return below[0].pid
             time.sleep(0.01)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The discipline of every run of hem's tools, written once: the scripts,
-bench/run, scripts/check and the test suites are built on it. Importing it
+"""What every one of hem's tools shares, written once: the scripts, bench/run
+and scripts/check are built on it, and the tools' tests use it. Importing it
 does nothing.
 
   Parser        argparse made strict: --help prints the tool's usage and text
@@ -8,17 +8,19 @@ does nothing.
                 option given twice, a missing or bad value, an extra argument
                 or --help beside others ends the run with status 2 and the
                 usage, before anything is touched.
-  main(body)    runs the tool's work between start() and finish(), which the
-                test suites call for themselves. SIGINT, SIGTERM and SIGHUP
-                raise Stopped where the run is and end every process below it
-                at once: SIGTERM, then SIGKILL after a grace. The run is the
-                subreaper of all it starts, daemons too, and ends them however
-                it ends. Its folder is in TMPDIR; its children get a TMPDIR of
-                their own in it; all of it goes when the run ends.
-  Failure       what the modules raise when a tool cannot go on: main() says
-                it and ends the run with status 1.
-  leave()       ends the process with a status, whatever became of its output.
-  scratch()     a new folder of the run's own, in TMPDIR.
+  main(body)    runs the tool's work as a run of tests/harness.py, the
+                discipline that hem's test suites follow too: the run is the
+                subreaper of all it starts; SIGINT, SIGTERM and SIGHUP end
+                every process below it at once; its folder in TMPDIR goes
+                however it ends. A Failure is said and ends the run with
+                status 1, and so does an error on a path of the run's own or
+                of the checkout that another program removed meanwhile.
+  Failure       what the modules raise when a tool cannot go on.
+  scratch()     a new folder of the run's own, in TMPDIR; at_end() what the
+                run undoes as it ends.
+  harness       tests/harness.py, for the rest of a run's discipline: what
+                this system lets a process do (possible(), FACILITIES), the
+                processes below a run, hem.exe under Wine.
   run()         another program to its end; a stop does not wait for it.
   output_of()   what a program prints, read under C.UTF-8: untranslated, and
                 any UTF-8 path, which C cannot take.
@@ -29,45 +31,40 @@ does nothing.
 
 A command line handed to a shell is built with shlex.join or shlex.quote,
 never by pasting words together. places.py gives a child a /tmp and a home
-of its own, wine.py runs Windows programs, project.py reads what the
-project's own files say, and locales.py makes a locale.
+of its own, project.py reads what the project's own files say, tarball.py
+makes the source tarball, and locales.py makes a locale.
 """
 import argparse
-import ctypes
 import os
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
-import time
-
-import psutil
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 # How a tool runs another Python program: with no bytecode written beside
 # the sources, outside build/. (The tools' own lines start with python3 -B.)
 PYTHON = [sys.executable, "-B"]
-STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-# Seconds between the SIGTERM that ends a process below a run and the
-# SIGKILL that follows when it is still there. Python processes below are
-# hem's own tools and test runs, which end their own processes first: they
-# get twice as long.
-GRACE = 3
+
+# A run's discipline is the one of hem's test suites, which they import
+# without the tools.
+sys.path.insert(1, os.path.join(ROOT, "tests"))
+import harness  # noqa: E402
+from harness import Failure, Stopped, at_end, existing_file, program_name, scratch  # noqa: E402
+
+__all__ = ["ROOT", "BUILD", "PYTHON", "harness", "Failure", "Stopped", "at_end",
+           "existing_file", "program_name", "scratch", "processors", "Parser", "whole_number", "gone", "main",
+           "run",
+           "parsing_environment", "output_of", "on_a_terminal", "as_root", "become_root",
+           "is_clone", "needs_clone"]
 
 
 def processors():
     """How many processors this process may run on: taskset and a container's
     cpuset may allow fewer than the machine has."""
     return len(os.sched_getaffinity(0))
-
-
-def program_name():
-    """The running tool as a contributor types it: scripts/check, bench/run."""
-    path = os.path.abspath(sys.argv[0])
-    return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
 # --- arguments ---
@@ -112,112 +109,18 @@ def whole_number(text):
     return int(text)
 
 
-def existing_file(text):
-    """An argument type: the absolute path of a file that exists."""
-    if not os.path.isfile(text):
-        raise argparse.ArgumentTypeError(f"no such file: {text!r}")
-    return os.path.abspath(text)
-
-
 # --- the run ---
 
-class Stopped(KeyboardInterrupt):
-    """SIGINT, SIGTERM or SIGHUP, raised where the run is. It is a
-    KeyboardInterrupt so that a test suite stops at it, rather than record
-    it as one test's failure and go on with the next."""
-
-    def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
-        self.signum = signum
-
-
-_at_end = []  # what the run undoes as it ends, newest first
-_folder = None  # the run's own folder, in the caller's TMPDIR
-_stopped_by = None  # the signal that stopped the run
-_ending_since = None  # when the run began to end its processes
-_signalled = set()  # the processes below that have had their SIGTERM
-
-
-def at_end(undo):
-    """Calls undo() when the run ends, once its processes are ended."""
-    _at_end.append(undo)
-
-
-def stopped_by():
-    """The signal that stopped the run, or None."""
-    return _stopped_by
-
-
-def _on_stop(signum, _frame):
-    global _stopped_by
-    if _stopped_by is not None:  # the first is being handled: it ends everything
-        return
-    _stopped_by = signum
-    _begin_ending()
-    # Until the run's own clean-up takes over, the timer keeps ending what
-    # is below: a wait on a child that ignores SIGTERM must not last.
-    signal.setitimer(signal.ITIMER_REAL, 0.25, 0.25)
-    raise Stopped(signum)
-
-
-def _begin_ending():
-    global _ending_since
-    if _ending_since is None:
-        _ending_since = time.monotonic()
-        _signalled.clear()
-    _end_round()
-
-
-def start():
-    """Starts the run of this process: see the module's text."""
-    global _folder
-    signal.signal(signal.SIGALRM, lambda _signum, _frame: _end_round())
-    for stop in STOPS:
-        signal.signal(stop, _on_stop)
-    # Orphans of the run (a daemon such as wineserver) become this process's
-    # children instead of init's, so that none can outlive it.
-    PR_SET_CHILD_SUBREAPER = 36
-    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    # The program, or the module that python3 -m runs (pytest).
-    name = os.path.basename(sys.argv[0])
-    if name == "__main__.py":
-        name = os.path.basename(os.path.dirname(sys.argv[0]))
-    # A signal waits until the folder is known, and so can be removed.
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
-    try:
-        _folder = tempfile.mkdtemp(prefix=f"hem-{name}-")
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
-    children = os.path.join(_folder, "tmp")
-    os.mkdir(children)
-    tempfile.tempdir = _folder
-    # What GNU parallel and matplotlib would keep in the home folder goes
-    # there too: parallel takes no other PARALLEL_HOME either. A Python
-    # child started without -B (as pytest-xdist starts its workers) writes
-    # no bytecode beside the sources either.
-    os.environ.update(TMPDIR=children, TEMP=children, TMP=children,
-                      PARALLEL_HOME=os.path.join(children, "parallel"),
-                      MPLCONFIGDIR=os.path.join(children, "matplotlib"),
-                      PYTHONDONTWRITEBYTECODE="1")
-
-
-def finish():
-    """Ends the run: its processes, what at_end() asked for, its folder."""
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    for stop in STOPS:
-        signal.signal(stop, signal.SIG_IGN)
-    end_processes()
-    while _at_end:
-        try:
-            _at_end.pop()()
-        except Exception as error:  # the rest must still be undone
-            _say(f"{program_name()}: while cleaning up: {error}")
-    if _folder:
-        shutil.rmtree(_folder, ignore_errors=True)
-
-
-class Failure(Exception):
-    """The tool cannot go on, for the reason that the message gives."""
+def gone(error):
+    """The path of the run's own folder or of the checkout that the OSError
+    `error` found missing (another program removed it meanwhile), or None."""
+    if isinstance(error, (FileNotFoundError, NotADirectoryError)):
+        for path in (error.filename, error.filename2):
+            if isinstance(path, str) and any(
+                    (os.path.abspath(path) + os.sep).startswith(place + os.sep)
+                    for place in (harness.run_folder(), ROOT) if place):
+                return path
+    return None
 
 
 def main(body):
@@ -226,89 +129,21 @@ def main(body):
     it made goes: see the module's text."""
     status = 1
     try:
-        start()
+        harness.start()
         status = body() or 0
     except Failure as failure:
-        _say(f"{program_name()}: {failure}")
+        harness.say(f"{program_name()}: {failure}")
     except Stopped as stop:
-        _say(f"{program_name()}: stopped by {stop}")
+        harness.say(f"{program_name()}: stopped by {stop}")
         status = 128 + stop.signum
+    except OSError as error:
+        if not (path := gone(error)):
+            raise
+        harness.say(f"{program_name()}: {path} is gone ({error.strerror}): another program "
+                    "removed it while this run used it")
     finally:
-        finish()
-    leave(status)
-
-
-def _say(text):
-    """Says text on standard error, if it can still be written."""
-    try:
-        print(text, file=sys.stderr, flush=True)
-    except OSError:
-        pass
-
-
-def leave(status):
-    """Ends this process with `status`, whatever became of its output: a
-    signal to the whole process group stops the run's reader too (a terminal
-    that closed, a CTest that was stopped), and what can no longer be written
-    must not change the status."""
-    for stream in (sys.stdout, sys.stderr):
-        try:
-            stream.flush()
-        except OSError:
-            pass
-    os._exit(status)
-
-
-def scratch(name="scratch"):
-    """A new folder of the run's own in TMPDIR, removed when the run ends."""
-    return tempfile.mkdtemp(prefix=name + "-", dir=_folder)
-
-
-def processes_below(pid=None):
-    """Every process below `pid` (this one by default), zombies included, as
-    psutil.Process objects; none for a process that has ended."""
-    try:
-        return psutil.Process(pid).children(recursive=True)
-    except psutil.NoSuchProcess:
-        return []
-
-
-def _end_round():
-    """One round of ending the processes below: SIGTERM to each that has not
-    had it, SIGKILL to those whose grace is over; returns how many there
-    are, zombies included."""
-    below = processes_below()
-    waited = time.monotonic() - _ending_since
-    for process in below:
-        try:
-            # A zombie is signalled too: its other threads may live on (a
-            # Wine service's do), and only a signal to it ends them.
-            zombie = process.status() == psutil.STATUS_ZOMBIE
-            program = "" if zombie else (process.cmdline() or [""])[0]
-            grace = GRACE * (2 if os.path.basename(program).startswith("python") else 1)
-            if waited >= grace:
-                process.send_signal(signal.SIGKILL)
-            elif process.pid not in _signalled:
-                _signalled.add(process.pid)
-                process.send_signal(signal.SIGTERM)
-        except psutil.Error:  # gone meanwhile
-            pass
-    return len(below)
-
-
-def end_processes():
-    """Ends every process below this one, and reaps them: a zombie's own
-    zombies come to this process once it is reaped."""
-    _begin_ending()
-    while True:
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] != 0:
-                pass
-        except ChildProcessError:
-            pass
-        if _end_round() == 0:
-            return
-        time.sleep(0.05)
+        harness.finish()
+    harness.leave(status)
 
 
 # --- other programs ---

@@ -28,12 +28,11 @@ import time
 
 import pytest
 
-import tool
-import wine
+import harness
 
-README = os.path.join(tool.ROOT, "README.md")
-MAN_PAGE = os.path.join(tool.ROOT, "docs", "hem.1")
-WINDOWS_README = os.path.join(tool.ROOT, "docs", "windows-readme.txt")
+README = os.path.join(harness.ROOT, "README.md")
+MAN_PAGE = os.path.join(harness.ROOT, "docs", "hem.1")
+WINDOWS_README = os.path.join(harness.ROOT, "docs", "windows-readme.txt")
 
 
 def text_of(document):
@@ -288,7 +287,7 @@ def test_readme_txt_command_prompt_lines(hem, wine_prefix, runnable):
     def attempt():
         return wine_prefix.run("cmd", "/c", "lines.bat", cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE)
-    done = wine.retried(attempt)
+    done = harness.retried(attempt)
 
     def read(name):
         with open(os.path.join(folder, name), "rb") as f:

@@ -22,8 +22,7 @@ import time
 
 import pytest
 
-import wine
-from corpora import MIB
+import harness
 
 
 def folded(line):
@@ -75,9 +74,9 @@ class Hem:
                                   stdout=stdout, stderr=subprocess.PIPE, preexec_fn=preexec_fn,
                                   env=env or self.environment(), cwd=self.folder, timeout=120)
             if self.wine_prefix:
-                wine.Wine.check_started(done.returncode, done.stderr)
+                harness.Wine.check_started(done.returncode, done.stderr)
             return done
-        done = wine.retried(attempt)
+        done = harness.retried(attempt)
         assert done.stderr == b"", "hem wrote to standard error"
         return done.returncode, done.stdout
 
@@ -213,7 +212,7 @@ def test_each_line_shows_before_the_input_ends(subject, output):
         pytest.skip("stdbuf's library cannot load into a program for another processor")
     command = [*subject.runner, subject.path]
     if output == "terminal":
-        shown = wine.Console(60, 200)
+        shown = harness.Console(60, 200)
         subject.cleanups.append(shown.close)
         hem = shown.start(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
     else:
@@ -237,6 +236,7 @@ def test_each_line_shows_before_the_input_ends(subject, output):
             hem.wait()
 
 
+MIB = 1024 * 1024
 BIG = 4 * MIB  # far more than a stream buffer, so that writes fail before the end
 
 
@@ -398,9 +398,9 @@ class TestDevice:
                                         timeout=120).returncode
             with open(path, "rb") as trace:
                 log = trace.read()
-            wine.Wine.check_started(status, log)
+            harness.Wine.check_started(status, log)
             return status, log
-        return wine.retried(attempt)
+        return harness.retried(attempt)
 
     def test_the_loop_calls_the_runtime_once_a_buffer(self, subject):
         # The lock-free byte calls read and write the runtime's buffers in
@@ -444,7 +444,7 @@ class TestDevice:
     def on_console(subject, command, stdin):
         """A Console, wide and tall enough that no line wraps and nothing
         scrolls, with command started on it: (console, process, trace file)."""
-        console = wine.Console(60, 200)
+        console = harness.Console(60, 200)
         subject.cleanups.append(console.close)
         trace = open(os.path.join(subject.folder, "trace"), "wb+")
         subject.cleanups.append(trace.close)
@@ -458,7 +458,7 @@ class TestDevice:
         status = process.wait(timeout=120)
         trace.seek(0)
         log = trace.read()
-        wine.Wine.check_started(status, log)
+        harness.Wine.check_started(status, log)
         return status, log
 
     def test_console_shows_each_line_when_it_is_complete(self, subject):
@@ -485,7 +485,7 @@ class TestDevice:
                 assert shown == expected, f"line {index} was not shown before the next was given"
             status, log = self.ended(hem, trace)
             return status, console.read(), expected, log
-        status, shown, expected, log = wine.retried(attempt)
+        status, shown, expected, log = harness.retried(attempt)
         assert status == 0
         assert shown == expected
         writes = traced_console_writes(log)
@@ -507,7 +507,7 @@ class TestDevice:
                                                             subject.path], fd)
             console.read()
             return fd, self.ended(hem, trace)
-        fd, (status, log) = wine.retried(attempt)
+        fd, (status, log) = harness.retried(attempt)
         assert status == 1
         assert traced_console_writes(log) > 0, "nothing was written"
         assert_read_to_end(fd, len(data))

@@ -22,13 +22,13 @@ import time
 
 import pytest
 
-import tool
+import harness
 
 
 
 def documented_command(heading):
     """The first line of the first code block under `## heading` in docs/scaling.md."""
-    with open(os.path.join(tool.ROOT, "docs", "scaling.md")) as f:
+    with open(os.path.join(harness.ROOT, "docs", "scaling.md")) as f:
         page = f.read()
     section = page[page.index(f"\n## {heading}\n"):]
     return re.search(r"```sh\n(.+)\n", section).group(1)

@@ -5,7 +5,7 @@ meanwhile does not count; a failed step stops the run, naming what did not
 run, or with --keep-going the others run and every failure is named; root
 is asked of sudo the way that serves every user whom sudo serves.
 
-  /usr/bin/python3 -B -m pytest tests/check_test.py
+  /usr/bin/python3 -B -m pytest tests/tools/check_test.py
 
 The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
@@ -97,11 +97,12 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
 COURSE = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, sys.argv[1])
-    import check, places, tool
+    import check, tool
+    from tool import harness
 
     if sys.argv[2].endswith("-without-bubblewrap"):
-        possible = places.possible
-        places.possible = lambda name: name != "a /tmp of its own" and possible(name)
+        possible = harness.possible
+        harness.possible = lambda name: name != "a /tmp of its own" and possible(name)
 
     steps = []
     for name, command in (arg.split("=", 1) for arg in sys.argv[3:]):

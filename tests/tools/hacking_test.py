@@ -6,7 +6,7 @@ as written, with a python3 first on PATH that has no pytest, and selects
 some tests, those that its pattern names; and each test file says how to
 run it with Debian's Python.
 
-  /usr/bin/python3 -B -m pytest tests/hacking_test.py
+  /usr/bin/python3 -B -m pytest tests/tools/hacking_test.py
 
 A selection needs the build that it names: those of the wine preset run in
 its suite (-k wine). The builds' LastTest.log stays as it was.
@@ -20,7 +20,7 @@ import subprocess
 import pytest
 
 import check
-import places
+import harness
 import tool
 
 
@@ -48,7 +48,7 @@ def test_every_facility():
     a machine may lack."""
     with open(os.path.join(tool.ROOT, "HACKING.md"), encoding="utf-8") as f:
         rows = re.findall(r"^\| ([^|`]+?) \|", f.read(), re.M)
-    assert sorted(set(places.FACILITIES) - set(rows)) == [], "facilities missing in HACKING.md"
+    assert sorted(set(harness.FACILITIES) - set(rows)) == [], "facilities missing in HACKING.md"
 
 
 def commands_in(path):
@@ -75,13 +75,14 @@ def test_the_tests_name_debians_python():
     """Each test file's own command runs pytest on Debian's Python, as the
     test command does: a python3 first on PATH (a venv's, pyenv's) has no
     pytest."""
-    for name in sorted(os.listdir(os.path.join(tool.ROOT, "tests"))):
-        if name.endswith("_test.py"):
-            with open(os.path.join(tool.ROOT, "tests", name)) as f:
-                text = ast.get_docstring(ast.parse(f.read())) or ""
-            runs = re.findall(r"^ *(\S*python3\S*) -B -m pytest ", text, re.M)
-            assert runs, f"tests/{name} does not say how it is run"
-            assert set(runs) == {"/usr/bin/python3"}, name
+    for folder in ("tests", "tests/tools"):
+        for name in sorted(os.listdir(os.path.join(tool.ROOT, folder))):
+            if name.endswith("_test.py"):
+                with open(os.path.join(tool.ROOT, folder, name)) as f:
+                    text = ast.get_docstring(ast.parse(f.read())) or ""
+                runs = re.findall(r"^ *(\S*python3\S*) -B -m pytest ", text, re.M)
+                assert runs, f"{folder}/{name} does not say how it is run"
+                assert set(runs) == {"/usr/bin/python3"}, name
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,7 @@ unknown, abbreviated or repeated option, a missing or bad value, an extra
 argument, --help beside another, a step or corpus that does not exist. A
 step that needs git history says so in a tree without it.
 
-  /usr/bin/python3 -B -m pytest tests/entry_points_test.py
+  /usr/bin/python3 -B -m pytest tests/tools/entry_points_test.py
 
 Each runs from a copy of the tools in a scratch tree of its own, without
 git history, so that one that went ahead would write only there, and with

@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 """hem's tools, stopped in their middle, end at once and leave nothing behind.
 
-  /usr/bin/python3 -B -m pytest tests/stopped_test.py --hem HEM
-  /usr/bin/python3 -B -m pytest tests/stopped_test.py --hem HEM.EXE --wine WINE64 \
+  /usr/bin/python3 -B -m pytest tests/tools/stopped_test.py --hem HEM
+  /usr/bin/python3 -B -m pytest tests/tools/stopped_test.py --hem HEM.EXE --wine WINE64 \
       --console-fixture FIXTURE
-  /usr/bin/python3 -B -m pytest tests/stopped_test.py -m bench
+  /usr/bin/python3 -B -m pytest tests/tools/stopped_test.py -m bench
 
 Each test starts a tool with a /tmp and a home of its own, in a process
 group of its own, waits for a moment of its run (a process of a given

@@ -7,8 +7,8 @@ named: hem built with the locking getc for every byte instead of the
 lock-free call. Instructions are counted by callgrind, the same on a busy
 machine as on a quiet one.
 
-  /usr/bin/python3 -B -m pytest tests/bench_test.py -m "not bench"
-  /usr/bin/python3 -B -m pytest tests/bench_test.py -m bench
+  /usr/bin/python3 -B -m pytest tests/tools/bench_test.py -m "not bench"
+  /usr/bin/python3 -B -m pytest tests/tools/bench_test.py -m bench
 
 Both builds are compiled from copies of src/ with the release preset's own
 compile command.

@@ -3,9 +3,7 @@
 is stopped, each a command for sh, and the processes left below a test.
 Importing it does nothing.
 """
-import psutil
-
-import tool
+import harness
 
 CHILDREN = {
     "busy": "while :; do :; done",
@@ -18,13 +16,7 @@ def living_below(pid=None):
     processes below `pid` (this one by default) that have not ended. A
     zombie whose other threads live on has not: its name stands for its
     command line, which it no longer has."""
-    found = {}
-    for process in tool.processes_below(pid):
-        try:
-            if process.status() == psutil.STATUS_ZOMBIE and process.num_threads() == 1:
-                continue
-            words = process.cmdline() or [process.name()]
-            found[process.pid] = b"".join(word.encode() + b"\0" for word in words)
-        except psutil.Error:  # gone meanwhile
-            pass
-    return found
+    return {process.pid: b"".join(word.encode(errors="surrogateescape") + b"\0"
+                                  for word in process.words or [process.name])
+            for process in harness.processes_below(pid)
+            if not (process.zombie and process.threads == 1)}

@@ -7,7 +7,7 @@ test that leaves a file in /tmp, while a neighbour keeps making and removing
 files in the machine's /tmp and the home folder's .cache and keeps one of
 each: the first passes, the second fails, naming the file.
 
-  /usr/bin/python3 -B -m pytest tests/neighbours_test.py -m neighbours
+  /usr/bin/python3 -B -m pytest tests/tools/neighbours_test.py -m neighbours
 
 To the steps run here, this test's own /tmp and home are the machine's.
 Each copy holds the checkout as it is, but for build/ and .git/, and leaves

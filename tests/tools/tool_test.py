@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
-"""What every tool shares, in scripts/tool.py and scripts/wine.py: a run that
+"""What every tool shares, in scripts/tool.py and tests/harness.py: a run that
 ends, however it ends and whatever its child does, leaves no process and no
 scratch folder; Places tell what a child left in /tmp and its home, and
 nothing else; Wine's own failure to start a program is told apart from the
 program's status and tried again.
 
-  /usr/bin/python3 -B -m pytest tests/tool_test.py
+  /usr/bin/python3 -B -m pytest tests/tools/tool_test.py
 """
 import os
 import shlex
@@ -17,9 +17,9 @@ import time
 import pytest
 
 import children
+import harness
 import places
 import tool
-import wine
 
 # A tool that makes a scratch folder and a daemon (a process that has left
 # its parent and its session), says where both are, and, once it has read a
@@ -88,7 +88,7 @@ def assert_nothing_left(run, folder, daemon):
     assert run.stdout.read() == "undone\n"
     assert not os.path.exists(folder), "the scratch folder is left"
     assert not alive(daemon), "the daemon is left"
-    assert tool.processes_below() == [], "processes are left"
+    assert harness.processes_below() == [], "processes are left"
 
 
 @pytest.mark.parametrize("command, said", [
@@ -195,7 +195,7 @@ def test_places_of_a_child_that_leaves_nothing_are_empty(tmp_path):
 
 
 @pytest.mark.parametrize("suite", ["process_test.py", "huge_stream_test.py", "scaling_test.py",
-                                   "documents_test.py", "stopped_test.py"])
+                                   "documents_test.py", "tools/stopped_test.py"])
 def test_a_suite_without_its_hem_is_a_usage_error(tmp_path, suite):
     """It names the option and makes nothing, where skipping every test
     would pass."""
@@ -212,27 +212,27 @@ def test_a_suite_without_its_hem_is_a_usage_error(tmp_path, suite):
 class TestWineStart:
     @staticmethod
     def attempts(outcomes):
-        """wine.retried() over runs that end as `outcomes` say, in turn:
+        """harness.retried() over runs that end as `outcomes` say, in turn:
         (the number of runs made, the status of the last)."""
         made = []
 
         def attempt():
             status, errors = outcomes[len(made)]
             made.append(status)
-            wine.Wine.check_started(status, errors)
+            harness.Wine.check_started(status, errors)
             return status
         try:
-            last = wine.retried(attempt, tries=3)
-        except wine.WineFailedToStart:
+            last = harness.retried(attempt, tries=3)
+        except harness.WineFailedToStart:
             last = None
         return len(made), last
 
     def test_a_failed_start_is_tried_again_and_said(self):
-        with pytest.warns(wine.WineRetried, match="Wine failed to start a program"):
+        with pytest.warns(harness.WineRetried, match="Wine failed to start a program"):
             assert self.attempts([(1, STARTUP_ERROR), (0, b"")]) == (2, 0)
 
     def test_a_failed_start_beside_a_run_that_went_well_is_too(self):
-        with pytest.warns(wine.WineRetried):
+        with pytest.warns(harness.WineRetried):
             assert self.attempts([(0, STARTUP_ERROR), (0, b"")]) == (2, 0)
 
     def test_the_programs_own_status_1_is_not(self):
@@ -240,5 +240,5 @@ class TestWineStart:
         assert self.attempts([(2, STARTUP_ERROR), (0, b"")]) == (1, 2)
 
     def test_tries_end(self):
-        with pytest.warns(wine.WineRetried):
+        with pytest.warns(harness.WineRetried):
             assert self.attempts([(1, STARTUP_ERROR)] * 3) == (3, None)
