@@ -196,7 +196,14 @@ def run_step(step):
 def run_here(step):
     print(f"== {step.name}: {step.checks}", flush=True)
     start = time.monotonic()
-    passed, left = run_step(step)
+    try:
+        passed, left = run_step(step)
+    except OSError as error:
+        if not (path := tool.gone(error)):
+            raise
+        print(f"== {step.name} failed: {path} is gone ({error.strerror}): another program "
+              "removed it while the step ran", flush=True)
+        return False
     if left:
         print(f"== {step.name} left behind:\n" + "".join(f"   {path}\n" for path in left),
               end="", flush=True)

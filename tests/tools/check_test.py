@@ -140,6 +140,11 @@ COURSES = [
                  "== FAILED: beside_fails\n", True, id="a step beside the others fails"),
     pytest.param(["beside_killed=kill -TERM $$", "passes=true"], False, 1,
                  "== FAILED: beside_killed\n", True, id="a step beside the others is killed"),
+    # Another program removes the step's own home while it runs.
+    pytest.param(["gone=rm -rf \"$HOME\"", "passes=true"], False, 1,
+                 " is gone (No such file or directory): another program removed it while the "
+                 "step ran\n== FAILED: gone\n   not run: passes\n", False,
+                 id="a folder of the step's own is removed"),
     pytest.param(["beside_passes=true", "passes=true"], False, 0,
                  "== all 2 steps passed\n", True, id="all pass"),
 ]
