@@ -117,9 +117,6 @@ def test_across_machines(place):
     session_env = {"PATH": place.env["PATH"], "HOME": os.path.join(place.folder, "home"),
                    **{name: place.env[name] for name in ("TMPDIR", "PARALLEL_HOME")}}
     os.mkdir(session_env["HOME"])
-    # sshd wants its privilege separation directory when run as root.
-    if os.geteuid() == 0:
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
     log_path = os.path.join(place.folder, "sshd.log")
 
     def said():
@@ -144,8 +141,18 @@ SetEnv {' '.join(config_quote(f'{name}={value}') for name, value in session_env.
 MaxStartups 100
 LogLevel VERBOSE
 """)
+        command = [sshd, "-D", "-e", "-f", config]
+        if os.geteuid() == 0:
+            # Root's sshd wants its privilege separation folder, /run/sshd: a
+            # /run of its own, in a mount namespace of its own, holds it, so
+            # that nothing is left in the machine's.
+            command = ["unshare", "--mount", "--", "sh", "-c",
+                       'mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec "$@"', "sshd",
+                       *command]
         with open(log_path, "w") as log:
-            server = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=log, stderr=log)
+            # The server dies with this test, even when the test is killed.
+            server = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", *command],
+                                      stdout=log, stderr=log)
         # Its own words that it listens: a connection could reach another
         # program's listener on the port. (The bound only keeps a fault from
         # hanging the suite.)

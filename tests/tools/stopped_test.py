@@ -24,6 +24,8 @@ by both, and this test itself while it stops them; -m bench stops bench/run
 --quick --corpus prose --scale --windows, which needs the benchmark's tools.
 """
 import os
+import pwd
+import re
 import shlex
 import signal
 import stat
@@ -52,17 +54,23 @@ RUN, GROUP = "the run", "its group"
 
 
 def stop(command, moment, signum, to=RUN, trees=(), reachable=(), env=None, private=True,
-         cwd=None):
+         cwd=None, own=None):
     """Runs command, in a process group of its own, until a process whose
     command line holds `moment` (bytes) runs under it, then sends signum to
     it or to its group, and checks that nothing of it is left: no process,
     and nothing in its places and the trees it is given, mounts included.
-    The `reachable` paths stay where they are for it, unwatched."""
-    own = places.Places("stopped", env=env, trees=trees, reachable=reachable, private=private)
-    with open(os.path.join(tool.scratch(), "errors"), "wb+") as errors:
+    The `reachable` paths stay where they are for it, unwatched. `own` are
+    the places of an earlier run to run it in, which it must clean.
+
+    A run that SIGKILL ends can clean nothing: then only its processes must
+    be gone, and what it left is for the next run in the same places to
+    clean. Returns (those places, what the run said)."""
+    own = own or places.Places("stopped", env=env, trees=trees, reachable=reachable,
+                               private=private)
+    with open(os.path.join(tool.scratch(), "said"), "wb+") as output:
         run = subprocess.Popen(own.wrap(command), env=own.env, cwd=cwd,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=errors, start_new_session=True)
+                               stdin=subprocess.DEVNULL, stdout=output, stderr=output,
+                               start_new_session=True)
 
         # The moment is a process below the command itself, whose own
         # command line may name it too.
@@ -84,16 +92,18 @@ def stop(command, moment, signum, to=RUN, trees=(), reachable=(), env=None, priv
             if run.poll() is None:
                 run.kill()
                 run.wait()
-        errors.seek(0)
-        said = errors.read().decode(errors="replace")
+        output.seek(0)
+        said = output.read().decode(errors="replace")
     # 128 and the signal's number, or the signal itself, which a shell
     # reports so (CTest ends by it).
     assert run.returncode in (128 + signum, -signum), f"{moment} never ran? It said:\n{said}"
     # What the tool left would now be this process's: it is their subreaper.
     assert wait_for(lambda: not children.living_below(os.getpid()), 10), \
         f"left running: {children.living_below(os.getpid())}"
-    left = own.left()
-    assert left == [], f"left behind: {left}"
+    if signum != signal.SIGKILL:
+        left = own.left()
+        assert left == [], f"left behind: {left}"
+    return own, said
 
 
 # --- every tool, with a child that is busy or ignores the signal ---
@@ -229,6 +239,67 @@ def test_a_neighbours_mounts_do_not_count(tree, hem, request):
     assert own.left() == [], "left behind"
 
 
+# --- names in a /tmp that others may write ---
+
+# An ordinary user's links, planted for each name that a run made and for
+# the same name with each number in it replaced by each of the next pids.
+# A run that makes its names with mkstemp or mkdtemp never follows one.
+PLANT = """
+import os, re, sys
+folder, target, first = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+for index, name in enumerate(sys.argv[4:]):
+    names = {name} | {re.sub(r"[0-9]+", str(pid), name) for pid in range(first, first + 3000)}
+    for planted in names - set(os.listdir(folder)):
+        os.symlink(os.path.join(target, f"via-{index}"), planted, dir_fd=folder)
+"""
+
+
+def made_in_tmp(command, own, seconds):
+    """Runs command in the places `own` for `seconds`, or to its end, and
+    returns the names that it made in its /tmp meanwhile."""
+    run = subprocess.Popen(own.wrap(command), env=own.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made, deadline = set(), time.monotonic() + seconds
+    while run.poll() is None and time.monotonic() < deadline:
+        made |= set(os.listdir(own.folder))
+        time.sleep(0.005)
+    if run.poll() is None:
+        os.kill(own.pid(run), signal.SIGTERM)
+    run.wait(timeout=60)
+    return made - {"home"}
+
+
+@pytest.mark.needs("root", "a /tmp of its own")
+@pytest.mark.parametrize("maker", ["the busy neighbour", "the mounting neighbour",
+                                   "a suite of hem's"])
+def test_no_name_in_a_shared_tmp_can_be_planted(maker, neighbour, hem, native_hem, runnable):
+    """A run's names in a /tmp that others may write, without the sticky bit
+    (which would make the kernel refuse some links, where
+    fs.protected_symlinks is set), cannot be planted: an ordinary user's
+    links for each of them, and for the pids to come, lead root nowhere."""
+    command = {"the busy neighbour": ["sh", "-c", neighbour],
+               "the mounting neighbour": ["sh", "-c", MOUNTING_NEIGHBOUR],
+               "a suite of hem's": [*tool.PYTHON, "-m", "pytest",
+                                    os.path.join(tool.ROOT, "tests", "process_test.py"),
+                                    "--hem", hem, "-k", "byte_exact"]}[maker]
+    own = places.Places("shared", reachable=[os.path.dirname(hem)])
+    os.chmod(own.folder, 0o777)
+    target = runnable("root-only")  # outside /tmp, where the links lead
+    names = made_in_tmp(command, own, 1)
+    assert names, "the run made no name in /tmp"
+    with open("/proc/sys/kernel/ns_last_pid") as f:
+        first = int(f.read()) + 1
+    folder = os.open(own.folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                        *tool.PYTHON, "-c", PLANT, str(folder), target, str(first), *names],
+                       pass_fds=[folder], check=True)
+    finally:
+        os.close(folder)
+    made_in_tmp(command, own, 1)
+    assert os.listdir(target) == [], "a name that the run made in /tmp could be planted"
+
+
 # --- at moments of the suites and the benchmark ---
 
 def this_build(request):
@@ -313,6 +384,51 @@ def test_this_test_while_it_waits(hem, native_hem, request, signum, to):
     this = [*tool.PYTHON, "-m", "pytest", os.path.abspath(__file__), "--hem", hem,
             *this_build(request), "-k", "test_the_scaling_test_at_a_moment and sshd-SIGHUP"]
     stop(this, b"scaling_test.py", signum, to, reachable=[os.path.dirname(hem)])
+
+
+# --- killed: a run that SIGKILL ends leaves what its next run removes ---
+
+@pytest.fixture(scope="module")
+def committed_tree(copy_of_the_tree):
+    """A copy of the tree as it is, committed: a clone whose last commit it is."""
+    tree = copy_of_the_tree("committed", clone=True)
+    git = ["git", "-C", tree, "-c", "user.name=hem", "-c", "user.email=hem@example.org"]
+    subprocess.run([*git, "add", "-A"], check=True)
+    subprocess.run([*git, "commit", "-q", "-m", "the tree as it is"], check=True)
+    return tree
+
+
+# Each: the run, the moment that SIGKILL ends it, the moment that SIGTERM
+# stops its next run in the same places, and what that next run says it
+# removed.
+KILLED = [
+    pytest.param("scripts/packager", b"/usr/bin/ctest\0", b"dh_auto_configure",
+                 r"removed the user (hem-build-\w+), which a run that was killed left",
+                 id="scripts/packager in its build's tests", marks=pytest.mark.needs("root")),
+    pytest.param("tests/scaling_test.py", b"sshd", b"sshd",
+                 r"removed /tmp/(hem-pytest-\w+), which a run that was killed left",
+                 id="the scaling test while sshd runs", marks=SSH),
+]
+
+
+@pytest.mark.parametrize("entry, moment, next_moment, removed", KILLED)
+@pytest.mark.usefixtures("native_hem")
+def test_a_killed_run_runs_on_nowhere_and_its_next_run_cleans(committed_tree, hem, request,
+                                                              entry, moment, next_moment,
+                                                              removed):
+    """Nothing of a run that SIGKILL ends runs on, its build user and sshd
+    included, and the next run removes what it left, the user too, and says
+    so."""
+    path = os.path.join(committed_tree, entry)
+    command = [*tool.PYTHON, "-m", "pytest", path, "--hem", hem, *this_build(request)] \
+        if entry.endswith(".py") else [path]
+    own, _ = stop(command, moment, signal.SIGKILL, trees=[committed_tree], cwd=committed_tree,
+                  reachable=[os.path.dirname(hem)])
+    _, said = stop(command, next_moment, signal.SIGTERM, own=own, cwd=committed_tree)
+    names = re.findall(removed, said)
+    assert names, f"the next run did not say what it removed:\n{said}"
+    users = {user.pw_name for user in pwd.getpwall()}
+    assert not users & set(names), "a user that the killed run added is left"
 
 
 # One corpus: the later moments come once every corpus is measured.
