@@ -12,10 +12,13 @@ it runs them all and names every one that failed. Stopped (Ctrl-C, SIGTERM,
 SIGHUP), it ends every step at once.
 """
 import dataclasses
+import glob
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import places
@@ -158,14 +161,78 @@ def missing(chosen):
     return [package for package in wanted if package not in have]
 
 
+# What a package's install scripts call to start a service, and to apply
+# its kernel settings, they find on PATH: these come first there while the
+# packages are installed, so that nothing starts and no setting changes.
+# invoke-rc.d and deb-systemd-invoke are Debian's own, asking a policy-rc.d
+# of the install's that refuses every start. (A policy-rc.d of the host's
+# own is found in /usr/sbin alone, where one may already be, and one written
+# there would stay after a kill.)
+SHIMS = {
+    "policy-rc.d": "#!/bin/sh\nexit 101\n",
+    "sysctl": "#!/bin/sh\nexit 0\n",
+    "invoke-rc.d": ("/usr/sbin/invoke-rc.d", "POLICYHELPER=$DPKG_ROOT/usr/sbin/policy-rc.d",
+                    "POLICYHELPER={policy}"),
+    "deb-systemd-invoke": ("/usr/bin/deb-systemd-invoke", "'/usr/sbin/policy-rc.d'",
+                           "'{policy}'"),
+}
+
+
+def shims():
+    """A folder of SHIMS, in build/, where programs may run whatever TMPDIR's
+    mount allows; it goes when the run ends."""
+    folder = tempfile.mkdtemp(prefix="install-", dir=tool.BUILD)
+    tool.at_end(lambda: shutil.rmtree(folder))
+    os.chmod(folder, 0o755)
+    policy = os.path.join(folder, "policy-rc.d")
+    for name, text in SHIMS.items():
+        if isinstance(text, tuple):
+            program, line, replacement = text
+            with open(program) as f:
+                original = f.read()
+            if line not in original:
+                raise tool.Failure(f"cannot refuse the start of services while installing: "
+                                   f"{program} no longer says {line}")
+            text = original.replace(line, replacement.format(policy=policy))
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder
+
+
+def enabled():
+    """The links that start a service or a timer at boot: systemd's and
+    sysvinit's."""
+    return set(glob.glob("/etc/systemd/system/*.wants/*") +
+               glob.glob("/etc/systemd/system/*.requires/*") + glob.glob("/etc/rc[2-5S].d/S*"))
+
+
 def install(chosen, as_root):
+    """Installs what the chosen steps lack, as root, and leaves the host's
+    services as they were: nothing starts, and what an install script
+    enabled is disabled again."""
     packages = missing(chosen)
-    if packages:
-        print(f"== installing {' '.join(packages)}", flush=True)
-        tool.run(*as_root, "apt-get", "update")
-        # sudo clears the environment, so the variable goes in through env.
-        tool.run(*as_root, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y",
-                 "--no-install-recommends", *packages)
+    if not packages:
+        return
+    print(f"== installing {' '.join(packages)}: no service that they hold is started or "
+          "left enabled", flush=True)
+    tool.run(*as_root, "apt-get", "update")
+    before = enabled()
+    # sudo clears the environment, so the variables go in through env.
+    tool.run(*as_root, "env", "DEBIAN_FRONTEND=noninteractive",
+             f"PATH={shims()}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+             "apt-get", "install", "-y", "--no-install-recommends", *packages)
+    # As `systemctl disable` does, which a system without systemd lacks: the
+    # unit's new links go, and sysvinit's start links become stop links,
+    # which a later upgrade of the package keeps as they are.
+    for link in sorted(enabled() - before):
+        if link.startswith("/etc/systemd/"):
+            tool.run(*as_root, "rm", "-f", "--", link)
+        else:
+            tool.run(*as_root, "update-rc.d", os.path.basename(link)[3:], "disable")
+    if left := sorted(enabled() - before):
+        raise tool.Failure(f"installing {' '.join(packages)} enabled what could not be "
+                           f"disabled again: {' '.join(left)}")
 
 
 def run_step(step):
