@@ -26,6 +26,7 @@ import ctypes
 import dataclasses
 import fcntl
 import functools
+import glob
 import os
 import pty
 import re
@@ -223,6 +224,8 @@ def _remove_left_behind(tmpdir):
             continue
         if name.startswith("hem-") and os.path.isdir(path) and not os.path.islink(path) and \
                 info.st_uid == os.geteuid() and left_behind(path):
+            for prefix in glob.glob(os.path.join(glob.escape(path), "wineprefix-*")):
+                Wine.remove_server_folder(prefix)
             shutil.rmtree(path, ignore_errors=True)
             say(f"{program_name()}: removed {path}, which a run that was killed left")
 
@@ -514,8 +517,13 @@ class Wine:
         self.env.update(WINEPREFIX=prefix, WINESERVER=self.server,
                         WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=")
         self.env = self.environment("-all")  # what every run here gets
-        at_end(lambda: self._remove_server_folder(prefix))
-        subprocess.run([self.server, "-p"], env=self.env, check=True)
+        at_end(lambda: self.remove_server_folder(prefix))
+        # One server for the whole run, in the foreground: when this process
+        # dies, killed too, the server gets SIGINT, on which it ends every
+        # Windows process of the prefix before it exits itself. (On SIGTERM
+        # it exits alone, and they may live on.)
+        subprocess.Popen(["setpriv", "--pdeathsig", "INT", "--", self.server, "--foreground",
+                          "--persistent"], env=self.env, stdin=subprocess.DEVNULL)
         # The first start makes the prefix and talks about it. Wine's services
         # keep its output open and outlive wineboot: a file, not a pipe.
         log = os.path.join(scratch("wineboot"), "log")
@@ -550,9 +558,9 @@ class Wine:
         return done
 
     @staticmethod
-    def _remove_server_folder(prefix):
-        # The server, a daemon, has been ended with the run's other processes.
-        # Debian's names its folder, /tmp/wine-XXXXXX, in the prefix.
+    def remove_server_folder(prefix):
+        """Removes the folder of the prefix's server, once it has ended:
+        Debian's names its folder, /tmp/wine-XXXXXX, in the prefix."""
         try:
             with open(os.path.join(prefix, "wineserver")) as f:
                 name = f.read().strip()

@@ -408,20 +408,27 @@ KILLED = [
     pytest.param("tests/scaling_test.py", b"sshd", b"sshd",
                  r"removed /tmp/(hem-pytest-\w+), which a run that was killed left",
                  id="the scaling test while sshd runs", marks=SSH),
+    pytest.param("tests/process_test.py", b"hem.exe", b"hem.exe",
+                 r"removed /tmp/(hem-pytest-\w+), which a run that was killed left",
+                 id="the Wine suite while hem.exe runs"),
 ]
 
 
 @pytest.mark.parametrize("entry, moment, next_moment, removed", KILLED)
-@pytest.mark.usefixtures("native_hem")
 def test_a_killed_run_runs_on_nowhere_and_its_next_run_cleans(committed_tree, hem, request,
                                                               entry, moment, next_moment,
                                                               removed):
-    """Nothing of a run that SIGKILL ends runs on, its build user and sshd
-    included, and the next run removes what it left, the user too, and says
-    so."""
+    """Nothing of a run that SIGKILL ends runs on, its build user, sshd and
+    Wine's processes included, and the next run removes what it left, the
+    user too, and says so."""
+    wine = request.config.getoption("wine")
+    if bool(wine) != (entry == "tests/process_test.py"):
+        pytest.skip("the Wine suite is killed in the wine step, the others in the native one")
     path = os.path.join(committed_tree, entry)
-    command = [*tool.PYTHON, "-m", "pytest", path, "--hem", hem, *this_build(request)] \
-        if entry.endswith(".py") else [path]
+    under_wine = ["--wine", wine, "--console-fixture",
+                  request.config.getoption("console_fixture")] if wine else []
+    command = [*tool.PYTHON, "-m", "pytest", path, "--hem", hem, *under_wine,
+               *this_build(request)] if entry.endswith(".py") else [path]
     own, _ = stop(command, moment, signal.SIGKILL, trees=[committed_tree], cwd=committed_tree,
                   reachable=[os.path.dirname(hem)])
     _, said = stop(command, next_moment, signal.SIGTERM, own=own, cwd=committed_tree)
