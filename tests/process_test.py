@@ -100,6 +100,10 @@ def assert_read_to_end(fd, size):
     assert os.lseek(fd, 0, os.SEEK_CUR) == size, "input not read to its end"
 
 
+# Every byte but those that the folding rules or Windows text mode single
+# out (tab, LF, CR and Ctrl-Z), once each, in one line.
+EVERY_PLAIN_BYTE = bytes(byte for byte in range(256) if byte not in b"\t\n\r\x1a")
+
 # Inputs without CR LF and Ctrl-Z, which mean the same on every platform.
 BYTE_EXACT = [
     pytest.param(b"", b"", id="empty"),
@@ -115,6 +119,7 @@ BYTE_EXACT = [
     pytest.param(b"\xff" * 81 + b"\xff", b"\xff" * 80 + b"\n\xff\xff", id="255 is data"),
     pytest.param(b"\0\xff\x01\n" + b"x" * 81, b"\0\xff\x01\n" + b"x" * 80 + b"\nx",
                  id="control bytes, then 81"),
+    pytest.param(EVERY_PLAIN_BYTE, folded(EVERY_PLAIN_BYTE), id="every byte but 9, 10, 13 and 26"),
 ]
 
 
