@@ -184,10 +184,37 @@ def test_cr_lf_across_the_read_buffer(subject):
     assert subject.fold(data) == expected
 
 
-# Lines given one at a time, each of which must show before the next is
-# given: as it comes in, whole, and folded. No blanks or tabs, which a
-# terminal may draw as cursor movements.
-LIVE_LINES = [b"first", b"0123456789" * 20, b"#" * 81]
+# What is given to hem a piece at a time, and what more of its output must
+# show before the next piece is given: each line as soon as it is complete,
+# whether its line end is the input's own or one that hem inserts, as a
+# short line, a long one, one of 80 and one of 81 do. The partial line left
+# at the end shows when the input ends. No blanks or tabs, which a terminal
+# may draw as cursor movements.
+LIVE_PIECES = [
+    (b"first\n", b"first\n"),
+    (b"0123456789" * 20 + b"\n", folded(b"0123456789" * 20) + b"\n"),
+    (b"=" * 80 + b"\n", b"=" * 80 + b"\n"),
+    (b"#" * 81 + b"\n", b"#" * 80 + b"\n#\n"),
+    (b"y" * 100, b"y" * 80 + b"\n"),  # no LF of the input's own
+]
+LIVE_REST = b"y" * 20
+
+
+def watch_live(hem, shown):
+    """Gives hem (a Popen with a stdin pipe) LIVE_PIECES, reading what
+    `shown` (a Console or a Pipe) shows after each, and then ends its
+    input. Returns what was shown in all, as it was expected."""
+    expected = b""
+    for index, (given, more) in enumerate(LIVE_PIECES):
+        hem.stdin.write(given)
+        hem.stdin.flush()
+        expected += more
+        assert shown.read(len(expected)) == expected, \
+            f"piece {index} was not shown before the next was given"
+    hem.stdin.close()
+    expected += LIVE_REST
+    assert shown.read(len(expected)) == expected, "the last line was not shown at the end"
+    return expected
 
 
 class Pipe:
@@ -209,13 +236,16 @@ class Pipe:
         return self.received
 
 
-@pytest.mark.usefixtures("native_hem")
 @pytest.mark.parametrize("output", ["terminal", "stdbuf"],
                          ids=["on a terminal", "stdbuf -oL into a pipe"])
 def test_each_line_shows_before_the_input_ends(subject, output):
     """On a terminal, and into a pipe under stdbuf -oL, hem writes each line
-    as soon as it is complete, for output that is watched as it comes.
-    (hem.exe's console is TestDevice's.)"""
+    as soon as it is complete, for output that is watched as it comes."""
+    if subject.wine_prefix:
+        pytest.skip({"terminal": "Wine makes a terminal hem.exe's console, which TestDevice "
+                                 "watches with Wine's trace",
+                     "stdbuf": "stdbuf sets glibc's buffers, and hem.exe's are msvcrt.dll's"}
+                    [output])
     if output == "stdbuf" and subject.runner:
         pytest.skip("stdbuf's library cannot load into a program for another processor")
     command = [*subject.runner, subject.path]
@@ -228,14 +258,7 @@ def test_each_line_shows_before_the_input_ends(subject, output):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         shown = Pipe(hem)
     try:
-        expected = b""
-        for index, line in enumerate(LIVE_LINES):
-            hem.stdin.write(line + b"\n")
-            hem.stdin.flush()
-            expected += folded(line) + b"\n"
-            assert shown.read(len(expected)) == expected, \
-                f"line {index} was not shown before the next was given"
-        hem.stdin.close()
+        watch_live(hem, shown)
         assert hem.wait(timeout=60) == 0
         assert hem.stderr.read() == b"", "hem wrote to standard error"
     finally:
@@ -540,27 +563,15 @@ class TestDevice:
         return status, log
 
     def test_console_shows_each_line_when_it_is_complete(self, subject):
-        # No blanks or tabs: the console may draw those as cursor movements.
-        lines = [b"first", b"0123456789" * 20, b"=" * 80, b"#" * 81, b"last"]
-
         def attempt():
             console, hem, trace = self.on_console(subject, [*subject.runner, subject.path],
                                                   subprocess.PIPE)
-            expected = b""
-            for index, line in enumerate(lines):
-                last = index == len(lines) - 1
-                expected += folded(line) + (b"" if last else b"\n")
-                if last:
-                    # A partial last line shows when the input ends.
-                    hem.stdin.write(line)
-                    hem.stdin.close()
-                else:
-                    hem.stdin.write(line + b"\n")
-                    hem.stdin.flush()
-                shown = console.read(len(expected))
-                if shown != expected and hem.poll() is not None:
+            try:
+                expected = watch_live(hem, console)
+            except (AssertionError, BrokenPipeError):
+                if hem.poll() is not None:
                     self.ended(hem, trace)  # did Wine start it at all?
-                assert shown == expected, f"line {index} was not shown before the next was given"
+                raise
             status, log = self.ended(hem, trace)
             return status, console.read(), expected, log
         status, shown, expected, log = wine.retried(attempt)
