@@ -482,9 +482,9 @@ class TestDevice:
     Wine's traces count the calls and the writes."""
 
     # Lines of every length up to 199 bytes, folded and not, over 1 MiB.
-    LINES = [b"w" * (n % 200) + b"\n" for n in range(12_000)]
-    INPUT = b"".join(LINES)
-    OUTPUT = b"".join(folded(line) for line in LINES)
+    LINES = [b"w" * (n % 200) for n in range(12_000)]
+    INPUT = b"".join(line + b"\n" for line in LINES)
+    OUTPUT = b"".join(folded(line) + b"\n" for line in LINES)
 
     @staticmethod
     def traced(subject, channel, stdout, data=INPUT):
@@ -519,11 +519,14 @@ class TestDevice:
 
     def test_nul_is_written_a_buffer_at_a_time(self, subject):
         with open(os.devnull, "wb") as nul:
-            status, trace = self.traced(subject, "+relay", nul)
+            status, trace = self.traced(subject, "+relay,trace+file", nul)
         assert status == 0
+        # What reached NUL, which keeps nothing to read back, is all of the
+        # output, in its CR LF lines: more than 1 MiB, so that a write a line
+        # would pass the bound many times over.
+        assert sum(traced_writes(trace)) == len(subject.text_mode(self.OUTPUT)) > MIB
         writes = relayed_stream_writes(trace)
         assert writes > 0, "Wine's relay trace shows no write, not even the last flush"
-        assert len(self.OUTPUT) > MIB
         assert writes <= len(self.OUTPUT) // STREAM_BUFFER + 2
 
     def test_nul_gets_the_writes_of_a_file(self, subject):
