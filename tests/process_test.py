@@ -12,6 +12,7 @@ program for another processor, run under COMMAND (an emulator and its
 options). Every run also checks that nothing reaches standard error. Tests
 that do not apply to the platform are reported as skipped, with the reason.
 """
+import dataclasses
 import os
 import re
 import select
@@ -19,6 +20,7 @@ import shutil
 import signal
 import subprocess
 import time
+import typing
 
 import pytest
 
@@ -99,6 +101,10 @@ def assert_read_to_end(fd, size):
     assert os.lseek(fd, 0, os.SEEK_CUR) == size, "input not read to its end"
 
 
+# Every byte but those that the folding rules or Windows text mode single
+# out (tab, LF, CR and Ctrl-Z), once each, in one line.
+EVERY_PLAIN_BYTE = bytes(byte for byte in range(256) if byte not in b"\t\n\r\x1a")
+
 # Inputs without CR LF and Ctrl-Z, which mean the same on every platform.
 BYTE_EXACT = [
     pytest.param(b"", b"", id="empty"),
@@ -114,6 +120,7 @@ BYTE_EXACT = [
     pytest.param(b"\xff" * 81 + b"\xff", b"\xff" * 80 + b"\n\xff\xff", id="255 is data"),
     pytest.param(b"\0\xff\x01\n" + b"x" * 81, b"\0\xff\x01\n" + b"x" * 80 + b"\nx",
                  id="control bytes, then 81"),
+    pytest.param(EVERY_PLAIN_BYTE, folded(EVERY_PLAIN_BYTE), id="every byte but 9, 10, 13 and 26"),
 ]
 
 
@@ -176,10 +183,37 @@ def test_cr_lf_across_the_read_buffer(subject):
     assert subject.fold(data) == expected
 
 
-# Lines given one at a time, each of which must show before the next is
-# given: as it comes in, whole, and folded. No blanks or tabs, which a
-# terminal may draw as cursor movements.
-LIVE_LINES = [b"first", b"0123456789" * 20, b"#" * 81]
+# What is given to hem a piece at a time, and what more of its output must
+# show before the next piece is given: each line as soon as it is complete,
+# whether its line end is the input's own or one that hem inserts, as a
+# short line, a long one, one of 80 and one of 81 do. The partial line left
+# at the end shows when the input ends. No blanks or tabs, which a terminal
+# may draw as cursor movements.
+LIVE_PIECES = [
+    (b"first\n", b"first\n"),
+    (b"0123456789" * 20 + b"\n", folded(b"0123456789" * 20) + b"\n"),
+    (b"=" * 80 + b"\n", b"=" * 80 + b"\n"),
+    (b"#" * 81 + b"\n", b"#" * 80 + b"\n#\n"),
+    (b"y" * 100, b"y" * 80 + b"\n"),  # no LF of the input's own
+]
+LIVE_REST = b"y" * 20
+
+
+def watch_live(hem, shown):
+    """Gives hem (a Popen with a stdin pipe) LIVE_PIECES, reading what
+    `shown` (a Console or a Pipe) shows after each, and then ends its
+    input. Returns what was shown in all, as it was expected."""
+    expected = b""
+    for index, (given, more) in enumerate(LIVE_PIECES):
+        hem.stdin.write(given)
+        hem.stdin.flush()
+        expected += more
+        assert shown.read(len(expected)) == expected, \
+            f"piece {index} was not shown before the next was given"
+    hem.stdin.close()
+    expected += LIVE_REST
+    assert shown.read(len(expected)) == expected, "the last line was not shown at the end"
+    return expected
 
 
 class Pipe:
@@ -201,13 +235,16 @@ class Pipe:
         return self.received
 
 
-@pytest.mark.usefixtures("native_hem")
 @pytest.mark.parametrize("output", ["terminal", "stdbuf"],
                          ids=["on a terminal", "stdbuf -oL into a pipe"])
 def test_each_line_shows_before_the_input_ends(subject, output):
     """On a terminal, and into a pipe under stdbuf -oL, hem writes each line
-    as soon as it is complete, for output that is watched as it comes.
-    (hem.exe's console is TestDevice's.)"""
+    as soon as it is complete, for output that is watched as it comes."""
+    if subject.wine_prefix:
+        pytest.skip({"terminal": "Wine makes a terminal hem.exe's console, which TestDevice "
+                                 "watches with Wine's trace",
+                     "stdbuf": "stdbuf sets glibc's buffers, and hem.exe's are msvcrt.dll's"}
+                    [output])
     if output == "stdbuf" and subject.runner:
         pytest.skip("stdbuf's library cannot load into a program for another processor")
     command = [*subject.runner, subject.path]
@@ -220,14 +257,7 @@ def test_each_line_shows_before_the_input_ends(subject, output):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         shown = Pipe(hem)
     try:
-        expected = b""
-        for index, line in enumerate(LIVE_LINES):
-            hem.stdin.write(line + b"\n")
-            hem.stdin.flush()
-            expected += folded(line) + b"\n"
-            assert shown.read(len(expected)) == expected, \
-                f"line {index} was not shown before the next was given"
-        hem.stdin.close()
+        watch_live(hem, shown)
         assert hem.wait(timeout=60) == 0
         assert hem.stderr.read() == b"", "hem wrote to standard error"
     finally:
@@ -237,118 +267,189 @@ def test_each_line_shows_before_the_input_ends(subject, output):
 
 
 MIB = 1024 * 1024
-BIG = 4 * MIB  # far more than a stream buffer, so that writes fail before the end
+# Far more than a stream buffer, so that writes fail before the end.
+BIG_INPUT = b"y" * (4 * MIB)
 
 
-def test_empty_input_succeeds(subject):
-    assert subject.run(subject.input_file(b"")) == (0, b"")
+@dataclasses.dataclass(frozen=True)
+class StatusCase:
+    """A run of hem and the exit status that it must end with. Every case
+    is made natively and for hem.exe under Wine: strace injects its errors
+    into Wine's loader and what it starts as into a native hem, and a
+    descriptor closed before Wine's loader starts is one that hem.exe can
+    neither read nor write (the loader opens its working folder there). A
+    run that reads a file without an injected read error, and ends by
+    itself, must have read the file to its end."""
+    status: int
+    windows_status: int | None = None  # hem.exe's status, where it is another
+    stdin: str = "file"   # a file holding data; "closed"; "directory"
+    stdout: str = "pipe"  # "file"; "full" (/dev/full); "closed"; "closed_pipe" (no reader)
+    data: bytes = b"text\n"
+    sigpipe_ignored: bool = False
+    injected: str = ""    # "read" or "write": strace fails the second such call on a file with EIO
+    check: typing.Callable = None  # check(subject, case, run): what else the run must show
 
 
-def test_full_device_at_final_flush(subject):
-    with open("/dev/full", "wb") as full:
-        status, _ = subject.run(subject.input_file(b"small\n"), stdout=full)
-    assert status == 1
+class Run(typing.NamedTuple):
+    """What a run of a status case made: hem's status, its output (from a
+    pipe or a file, else empty), and strace's log of the calls on hem's
+    files where an error was injected (else empty)."""
+    status: int
+    output: bytes
+    trace: str
 
 
-def test_full_device_while_writing_still_reads_all(subject):
-    fd = subject.input_file(b"y" * BIG)
-    with open("/dev/full", "wb") as full:
-        status, _ = subject.run(fd, stdout=full)
-    assert status == 1
-    assert_read_to_end(fd, BIG)
+def opened(subject, path, flags):
+    """A descriptor on path, closed when the test ends."""
+    fd = os.open(path, flags)
+    subject.cleanups.append(lambda: os.close(fd))
+    return fd
 
 
-@pytest.mark.usefixtures("native_hem")
-class TestPosixStatus:
-    """Closed descriptors, injected errors and SIGPIPE, which are Linux's."""
+def closed_pipe(subject):
+    """The write end of a pipe whose read end is closed."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    subject.cleanups.append(lambda: os.close(write_end))
+    return write_end
 
-    def test_standard_output_closed(self, subject):
-        status, _ = subject.run(subject.input_file(b"text\n"), stdout=None,
-                                preexec_fn=lambda: os.close(1))
-        assert status == 1
 
-    def test_standard_input_closed(self, subject):
-        assert subject.run(None, preexec_fn=lambda: os.close(0)) == (1, b"")
+INPUTS = {
+    "file": lambda subject, case: subject.input_file(case.data),
+    "closed": lambda subject, case: None,
+    "directory": lambda subject, case: opened(subject, subject.folder,
+                                              os.O_RDONLY | os.O_DIRECTORY),
+}
+OUTPUT_FILE = "output"
+OUTPUTS = {
+    "pipe": lambda subject: subprocess.PIPE,
+    "file": lambda subject: opened(subject, os.path.join(subject.folder, OUTPUT_FILE),
+                                   os.O_WRONLY | os.O_CREAT | os.O_TRUNC),
+    "full": lambda subject: opened(subject, "/dev/full", os.O_WRONLY),
+    "closed": lambda subject: None,
+    "closed_pipe": closed_pipe,
+}
 
-    def test_directory_as_input(self, subject):
-        fd = os.open(subject.folder, os.O_RDONLY | os.O_DIRECTORY)
-        subject.cleanups.append(lambda: os.close(fd))
-        assert subject.run(fd) == (1, b"")
 
-    @staticmethod
-    def run_with_injected_error(subject, call, path, stdin, stdout=subprocess.PIPE):
-        """Runs hem under strace, which fails the second `call` (read or write)
-        on the file at `path` with EIO; calls on other files, such as the
-        loader's, are left alone. Returns (status, output, strace's log)."""
-        strace = shutil.which("strace")
-        assert strace, "strace is needed to inject an I/O error"
-        log = os.path.join(subject.folder, "strace.log")
-        prefix = [strace, "-qq", "-o", log, "-P", path, "-e", f"trace={call}",
-                  "-e", f"inject={call}:error=EIO:when=2"]
-        # A sanitizer build's leak check cannot run under a tracer.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        status, output = subject.run(stdin, stdout=stdout, prefix=prefix, env=env)
-        with open(log) as f:
-            traced = f.read()
-        assert "EIO" in traced, f"the {call} error was not injected"
-        return status, output, traced
+def injecting(subject, call, streams):
+    """The strace command that fails the second `call` (read or write) on the
+    files of `streams` (descriptors) with EIO, and logs the reads and writes
+    on them; calls on other files, such as the loader's, are left alone.
+    -f follows Wine's loader into the threads and processes it starts."""
+    strace = shutil.which("strace")
+    assert strace, "strace is needed to inject an I/O error"
+    # A pipe's link is no path, as "pipe:[1234]".
+    paths = [os.readlink(f"/proc/self/fd/{fd}") for fd in streams if fd is not None and fd >= 0]
+    return [strace, "-f", "-qq", "-o", os.path.join(subject.folder, "strace.log"),
+            *(option for path in paths if path.startswith("/") for option in ("-P", path)),
+            "-e", "trace=read,write", "-e", f"inject={call}:error=EIO:when=2"]
 
-    def test_read_error_keeps_earlier_output(self, subject):
-        data = b"x" * 100_000
-        fd = subject.input_file(data)
-        status, output, _ = self.run_with_injected_error(
-            subject, "read", os.path.join(subject.folder, "input"), fd)
-        assert status == 1
-        assert len(output) > 0, "output before the error was lost"
-        assert len(output) < len(data)
-        assert folded_x(len(data)).startswith(output)
 
-    def test_write_error_is_not_hidden_by_later_writes(self, subject):
-        # The second write of the output fails and those after it succeed: the
-        # bytes of that write are lost, yet the final flush succeeds, so only
-        # the stream's error indicator can tell. Numbered words, so that the
-        # lost bytes can be placed exactly.
-        data = b"".join(b"%d\t" % i for i in range(30_000))
-        expected = subject.fold(data)
-        fd = subject.input_file(data)
-        path = os.path.join(subject.folder, "output")
-        with open(path, "wb") as out:
-            status, _, traced = self.run_with_injected_error(subject, "write", path, fd,
-                                                             stdout=out)
-        assert status == 1
-        assert_read_to_end(fd, len(data))
-        writes = re.findall(r"^write\(1, .*, (\d+)\) = (.+)$", traced, re.M)
-        assert len(writes) > 2, "no write followed the failed one"
-        assert writes[1][1].startswith("-1 EIO"), writes[1]
-        for size, result in writes[:1] + writes[2:]:
-            assert result == size, "a write other than the second did not succeed"
-        # What the runtime drops besides the failed write's bytes (glibc also
-        # drops the byte whose putc made that write) is its own affair; what
-        # was written before stays, and what follows is the true tail.
-        written, lost = int(writes[0][0]), int(writes[1][0])
-        with open(path, "rb") as f:
+def run_status_case(subject, case):
+    """Runs hem as case says: (its Run, the descriptor of its input)."""
+    stdin, stdout = INPUTS[case.stdin](subject, case), OUTPUTS[case.stdout](subject)
+    closed = [fd for fd, stream in ((0, case.stdin), (1, case.stdout)) if stream == "closed"]
+
+    def before_hem():
+        for fd in closed:
+            os.close(fd)
+        if case.sigpipe_ignored:
+            signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    prefix = injecting(subject, case.injected, (stdin, stdout)) if case.injected else ()
+    # A sanitizer build's leak check cannot run under a tracer.
+    env = dict(subject.environment() or os.environ,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    status, output = subject.run(stdin, stdout=stdout, preexec_fn=before_hem, prefix=prefix,
+                                 env=env)
+    trace = ""
+    if case.injected:
+        with open(os.path.join(subject.folder, "strace.log")) as f:
+            trace = f.read()
+        assert "EIO" in trace, f"the {case.injected} error was not injected"
+    if case.stdout == "file":
+        with open(os.path.join(subject.folder, OUTPUT_FILE), "rb") as f:
             output = f.read()
-        assert output[:written] == expected[:written]
-        assert expected.endswith(output[written:])
-        assert len(expected) - len(output) >= lost
+    return Run(status, output or b"", trace), stdin
 
-    @staticmethod
-    def closed_pipe(subject):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        subject.cleanups.append(lambda: os.close(write_end))
-        return write_end
 
-    def test_closed_pipe_with_sigpipe_ignored(self, subject):
-        fd = subject.input_file(b"y" * BIG)
-        status, _ = subject.run(fd, stdout=self.closed_pipe(subject),
-                                preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-        assert status == 1
-        assert_read_to_end(fd, BIG)
+def writes_nothing(subject, case, run):
+    assert run.output == b"", "hem wrote what it cannot have read"
 
-    def test_closed_pipe_with_default_sigpipe_ends_by_signal(self, subject):
-        status, _ = subject.run(subject.input_file(b"y" * BIG), stdout=self.closed_pipe(subject))
-        assert status == -signal.SIGPIPE
+
+def keeps_the_output_before_the_error(subject, case, run):
+    whole = subject.text_mode(folded(case.data))
+    assert len(run.output) > 0, "output before the error was lost"
+    assert len(run.output) < len(whole)
+    assert whole.startswith(run.output)
+
+
+def a_write_fails_before_the_read(subject, case, run):
+    failed = re.findall(r"^(?:\d+ +)?(read|write)\(.*\) += -1 (E[A-Z]+)", run.trace, re.M)
+    assert failed[:1] == [("write", "ENOSPC")], "no write failed before the read error"
+    assert ("read", "EIO") in failed
+
+
+def loses_only_the_failed_write(subject, case, run):
+    # The second write of the output fails and those after it succeed: the
+    # bytes of that write are lost, yet the final flush succeeds, so only
+    # the stream's error indicator can tell. The words are numbered, so that
+    # the lost bytes can be placed exactly.
+    writes = re.findall(r"^(?:\d+ +)?write\(\d+, .*, (\d+)\) += (.+)$", run.trace, re.M)
+    assert len(writes) > 2, "no write followed the failed one"
+    assert writes[1][1].startswith("-1 EIO"), writes[1]
+    for size, result in writes[:1] + writes[2:]:
+        assert result == size, "a write other than the second did not succeed"
+    # What the runtime drops besides the failed write's bytes (glibc also
+    # drops the byte whose putc made that write, msvcrt.dll the rest of the
+    # buffer that it wrote in pieces) is its own affair; what was written
+    # before stays, and what follows is the true tail.
+    expected = subject.fold(case.data)
+    written, lost = int(writes[0][0]), int(writes[1][0])
+    assert run.output[:written] == expected[:written]
+    assert expected.endswith(run.output[written:])
+    assert len(expected) - len(run.output) >= lost
+
+
+STATUS_CASES = [
+    pytest.param(StatusCase(0, data=b""), id="empty > pipe"),
+    pytest.param(StatusCase(1, stdout="full", data=b"small\n"),
+                 id="line > full: the final flush fails"),
+    pytest.param(StatusCase(1, stdout="full", data=BIG_INPUT),
+                 id="4 MiB > full: writes fail, and reading goes on"),
+    pytest.param(StatusCase(1, stdout="closed"), id="line > closed"),
+    pytest.param(StatusCase(1, stdin="closed", check=writes_nothing), id="closed > pipe"),
+    pytest.param(StatusCase(1, stdin="directory", check=writes_nothing), id="directory > pipe"),
+    pytest.param(StatusCase(1, stdin="directory", stdout="full"), id="directory > full"),
+    pytest.param(StatusCase(1, stdout="closed_pipe", data=BIG_INPUT, sigpipe_ignored=True),
+                 id="4 MiB > closed_pipe, SIGPIPE ignored"),
+    # Windows has no SIGPIPE: hem.exe finds the failed write at the end, as
+    # any write error.
+    pytest.param(StatusCase(-signal.SIGPIPE, windows_status=1, stdout="closed_pipe",
+                            data=BIG_INPUT),
+                 id="4 MiB > closed_pipe, SIGPIPE at its default"),
+    pytest.param(StatusCase(1, data=b"x" * 100_000, injected="read",
+                            check=keeps_the_output_before_the_error),
+                 id="100 kB, its second read failing > pipe"),
+    # The first read fills a buffer, whose folded bytes overflow the output's
+    # buffer, whose write fails; then the second read fails.
+    pytest.param(StatusCase(1, stdout="full", data=b"x" * 100_000, injected="read",
+                            check=a_write_fails_before_the_read),
+                 id="100 kB, its second read failing > full: both fail"),
+    pytest.param(StatusCase(1, stdout="file", data=b"".join(b"%d\t" % i for i in range(30_000)),
+                            injected="write", check=loses_only_the_failed_write),
+                 id="numbered words > file, its second write failing"),
+]
+
+
+@pytest.mark.parametrize("case", STATUS_CASES)
+def test_exit_status(subject, case):
+    run, stdin = run_status_case(subject, case)
+    windows = subject.wine_prefix and case.windows_status is not None
+    assert run.status == (case.windows_status if windows else case.status)
+    if case.stdin == "file" and case.injected != "read" and run.status >= 0:
+        assert_read_to_end(stdin, len(case.data))
+    if case.check:
+        case.check(subject, case, run)
 
 
 # A stream buffer of msvcrt.dll: what it gives a file, and hem.exe a device.
@@ -381,9 +482,9 @@ class TestDevice:
     Wine's traces count the calls and the writes."""
 
     # Lines of every length up to 199 bytes, folded and not, over 1 MiB.
-    LINES = [b"w" * (n % 200) + b"\n" for n in range(12_000)]
-    INPUT = b"".join(LINES)
-    OUTPUT = b"".join(folded(line) for line in LINES)
+    LINES = [b"w" * (n % 200) for n in range(12_000)]
+    INPUT = b"".join(line + b"\n" for line in LINES)
+    OUTPUT = b"".join(folded(line) + b"\n" for line in LINES)
 
     @staticmethod
     def traced(subject, channel, stdout, data=INPUT):
@@ -418,11 +519,14 @@ class TestDevice:
 
     def test_nul_is_written_a_buffer_at_a_time(self, subject):
         with open(os.devnull, "wb") as nul:
-            status, trace = self.traced(subject, "+relay", nul)
+            status, trace = self.traced(subject, "+relay,trace+file", nul)
         assert status == 0
+        # What reached NUL, which keeps nothing to read back, is all of the
+        # output, in its CR LF lines: more than 1 MiB, so that a write a line
+        # would pass the bound many times over.
+        assert sum(traced_writes(trace)) == len(subject.text_mode(self.OUTPUT)) > MIB
         writes = relayed_stream_writes(trace)
         assert writes > 0, "Wine's relay trace shows no write, not even the last flush"
-        assert len(self.OUTPUT) > MIB
         assert writes <= len(self.OUTPUT) // STREAM_BUFFER + 2
 
     def test_nul_gets_the_writes_of_a_file(self, subject):
@@ -462,27 +566,15 @@ class TestDevice:
         return status, log
 
     def test_console_shows_each_line_when_it_is_complete(self, subject):
-        # No blanks or tabs: the console may draw those as cursor movements.
-        lines = [b"first", b"0123456789" * 20, b"=" * 80, b"#" * 81, b"last"]
-
         def attempt():
             console, hem, trace = self.on_console(subject, [*subject.runner, subject.path],
                                                   subprocess.PIPE)
-            expected = b""
-            for index, line in enumerate(lines):
-                last = index == len(lines) - 1
-                expected += folded(line) + (b"" if last else b"\n")
-                if last:
-                    # A partial last line shows when the input ends.
-                    hem.stdin.write(line)
-                    hem.stdin.close()
-                else:
-                    hem.stdin.write(line + b"\n")
-                    hem.stdin.flush()
-                shown = console.read(len(expected))
-                if shown != expected and hem.poll() is not None:
+            try:
+                expected = watch_live(hem, console)
+            except (AssertionError, BrokenPipeError):
+                if hem.poll() is not None:
                     self.ended(hem, trace)  # did Wine start it at all?
-                assert shown == expected, f"line {index} was not shown before the next was given"
+                raise
             status, log = self.ended(hem, trace)
             return status, console.read(), expected, log
         status, shown, expected, log = harness.retried(attempt)
