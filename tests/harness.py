@@ -514,7 +514,7 @@ class Wine:
         self.env = {name: value for name, value in os.environ.items() if name != "TMPDIR"}
         # No menu entries in the home folder, and no installers of Gecko and
         # Mono to wait for.
-        self.env.update(WINEPREFIX=prefix, WINESERVER=self.server,
+        self.env.update(WINEPREFIX=prefix,
                         WINEDLLOVERRIDES="winemenubuilder.exe,mscoree,mshtml=")
         self.env = self.environment("-all")  # what every run here gets
         at_end(lambda: self.remove_server_folder(prefix))
@@ -522,8 +522,18 @@ class Wine:
         # dies, killed too, the server gets SIGINT, on which it ends every
         # Windows process of the prefix before it exits itself. (On SIGTERM
         # it exits alone, and they may live on.)
-        subprocess.Popen(["setpriv", "--pdeathsig", "INT", "--", self.server, "--foreground",
-                          "--persistent"], env=self.env, stdin=subprocess.DEVNULL)
+        server = subprocess.Popen(["setpriv", "--pdeathsig", "INT", "--", self.server,
+                                   "--foreground", "--persistent"], env=self.env,
+                                  stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not self._serving(prefix):
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise Failure(f"{self.server} does not serve {prefix}")
+            time.sleep(0.01)
+        # And no other: a Windows process that starts once the run has ended,
+        # and finds no server, would start one of its own, which would
+        # outlive the run. Wine starts the program that WINESERVER names.
+        self.env["WINESERVER"] = shutil.which("false")
         # The first start makes the prefix and talks about it. Wine's services
         # keep its output open and outlive wineboot: a file, not a pipe.
         log = os.path.join(scratch("wineboot"), "log")
@@ -556,6 +566,20 @@ class Wine:
                               stderr=subprocess.PIPE, **options)
         self.check_started(done.returncode, done.stderr)
         return done
+
+    @staticmethod
+    def _serving(prefix):
+        """Whether a server listens for the prefix: its socket is in the
+        folder server-DEVICE-INODE of the prefix, below /tmp/.wine-UID, or
+        below the folder that Debian's Wine names in the prefix instead."""
+        try:
+            with open(os.path.join(prefix, "wineserver")) as f:
+                below = os.path.join("/tmp", f.read().strip())
+        except FileNotFoundError:
+            below = os.path.join("/tmp", f".wine-{os.getuid()}")
+        info = os.stat(prefix)
+        return os.path.exists(os.path.join(below, f"server-{info.st_dev:x}-{info.st_ino:x}",
+                                           "socket"))
 
     @staticmethod
     def remove_server_folder(prefix):
