@@ -24,6 +24,7 @@ import pytest
 
 import wine
 from corpora import MIB
+from windows import traced_console_writes, traced_writes
 
 
 def folded(line):
@@ -355,22 +356,12 @@ class TestPosixStatus:
 STREAM_BUFFER = 4096
 
 
-def traced_writes(trace):
-    """The sizes of the WriteFile calls in a log of Wine's trace+file channel."""
-    return [int(size) for size in re.findall(rb":trace:file:WriteFile \S+ \S+ (\d+) ", trace)]
-
-
 def relayed_stream_writes(trace):
     """How often, in a log of Wine's relay channel, the program asked
     msvcrt.dll to write out a stream's buffer: _flsbuf, which the byte calls
     make when the buffer is full (or for every byte, when there is none), and
     fflush."""
     return len(re.findall(rb":Call msvcrt\.(?:_flsbuf|fflush)\(", trace))
-
-
-def traced_console_writes(trace):
-    """The number of writes to a console in a log of Wine's trace+console channel."""
-    return len(re.findall(rb":trace:console:WriteConsoleW ", trace))
 
 
 @pytest.mark.usefixtures("wine_prefix")
