@@ -34,12 +34,14 @@ def test_a_run_fails_naming_each_missed_target():
     verdict = targets.Verdict(quick=False)
     verdict.hold("hem/floor time", 2.0, "prose")
     verdict.hold("hem/floor time", 1.2, "code")
+    verdict.hold("hem/floor time", 1.9, "dense")
     verdict.hold("peak RSS growth KiB", 8)
     verdict.hold("libraries beside the C library", 1)
     status, said = verdict.said()
     assert status == 1
     assert said.splitlines() == [
         "targets missed:", f"  {targets.missed('hem/floor time', 2.0, 'prose')}",
+        f"  {targets.missed('hem/floor time', 1.9, 'dense')}",
         f"  {targets.missed('libraries beside the C library', 1)}",
         "targets met: peak RSS growth KiB"]
 
@@ -181,10 +183,13 @@ def measured(copy_of_the_tree, runnable):
 # how the benchmark's measurements give the value. A time cannot be measured
 # soundly here; where every instruction shows, it follows the instructions,
 # so the times' rows hold the instructions to the times' bounds.
+def instructions_beside_the_floor(m, hem):
+    return m.instructions(hem) / m.instructions(m.floor)
+
+
 VALUES = {
-    "hem/floor instructions": ("release", lambda m, hem: m.instructions(hem) /
-                               m.instructions(m.floor)),
-    "hem/floor time": ("release", lambda m, hem: m.instructions(hem) / m.instructions(m.floor)),
+    "hem/floor instructions": ("release", instructions_beside_the_floor),
+    "hem/floor time": ("release", instructions_beside_the_floor),
     "plain/hem time": ("release", lambda m, hem: m.instructions(m.plain) / m.instructions(hem)),
     "peak RSS growth KiB": ("release", lambda m, hem: m.footprint(hem).growth),
     "peak RSS beside the floor KiB": ("release", lambda m, hem: m.footprint(hem).beside_floor),
@@ -197,8 +202,10 @@ VALUES = {
 # Each target, and the fault that it is there to catch.
 BOUNDS = [
     pytest.param("hem/floor instructions", "a locking getc", id="instructions: a locking getc"),
-    pytest.param("hem/floor time", "a locking getc", id="time: a locking getc"),
-    pytest.param("plain/hem time", "a locking getc", id="plain/hem: a locking getc"),
+    pytest.param("hem/floor time", "a locking getc",
+                 id="time, as the instructions show it: a locking getc"),
+    pytest.param("plain/hem time", "a locking getc",
+                 id="plain/hem, as the instructions show it: a locking getc"),
     pytest.param("peak RSS growth KiB", "the line held whole",
                  id="peak RSS growth: the line held whole"),
     pytest.param("peak RSS beside the floor KiB", "a 1 MiB line buffer",
@@ -252,7 +259,6 @@ def test_a_quick_run_fails_naming_the_faults(copy_of_the_tree):
     missed, met, reported = verdict_of(run.stdout)
     assert missed == ["hem/floor instructions", "peak RSS beside the floor KiB",
                       "libraries beside the C library"], run.stdout
-    assert sorted(met) == sorted(name for name, target in targets.TARGETS.items()
-                                 if not target.timed and name not in missed), run.stdout
-    assert sorted(reported) == sorted(name for name, target in targets.TARGETS.items()
-                                      if target.timed), run.stdout
+    # The times alone are reported and not held: every other target is held.
+    assert reported == ["hem/floor time", "plain/hem time"], run.stdout
+    assert sorted(met) == sorted(set(targets.TARGETS) - {*missed, *reported}), run.stdout
