@@ -92,3 +92,8 @@ def modelled_cycles(loop):
 
 def needed_libraries(path):
     return re.findall(r"\(NEEDED\).*\[(.+)\]", tool.output_of("readelf", "-d", path))
+
+
+def beside_c_library(libraries):
+    """Those of the libraries that are not the C library."""
+    return sorted(set(libraries) - {"libc.so.6"})

@@ -2,6 +2,7 @@
 """Time and memory of a command: through a pipe, at start-up, at its peak.
 Importing it does nothing.
 """
+import dataclasses
 import os
 import re
 import subprocess
@@ -86,3 +87,27 @@ def peak_rss_kib(command, size):
         pass
     report = timed.communicate()[1].decode()
     return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1))
+
+
+@dataclasses.dataclass(frozen=True)
+class Footprint:
+    """Peak RSS in KiB: hem's on a small input and on a large one, and the
+    floor's on the large one."""
+    small: int
+    large: int
+    floor: int
+
+    @property
+    def growth(self):
+        return self.large - self.small
+
+    @property
+    def beside_floor(self):
+        return self.large - self.floor
+
+
+def footprint(command, floor, small, large):
+    """The Footprint of command beside the floor's command, at the sizes
+    `small` and `large`."""
+    return Footprint(peak_rss_kib(command, small), peak_rss_kib(command, large),
+                     peak_rss_kib(floor, large))

@@ -100,7 +100,8 @@ def steps():
              needs_clone=True, again="its analysers"),
         Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
              (("scripts/fuzz", "60"),)),
-        Step("bench", "every part of the benchmark on small inputs, its targets, and the "
+        Step("bench", "every part of the benchmark on small inputs, held to the targets that "
+             "are not times; each target held to hem and to a hem with its fault planted; the "
              "benchmark stopped in its middle", (*tools, *windows, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
               ("ctest", "--preset", "benchmark")), again="its Python, valgrind and LLVM"),

@@ -19,7 +19,8 @@ Importing it does nothing.
                  once whether a process here has it.
   Wine, Console  Windows programs in a Wine prefix of the run's own, and a
                  pseudo-terminal that Wine makes their console; retried()
-                 makes an attempt again when Wine failed to start a program.
+                 makes an attempt again when Wine failed to start a program;
+                 traced_writes() reads the writes of Wine's traces.
 """
 import argparse
 import ctypes
@@ -592,6 +593,16 @@ class Wine:
             return
         if re.fullmatch(r"wine-\w+", name):
             shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
+
+
+def traced_writes(trace):
+    """The sizes of the WriteFile calls in a log of Wine's trace+file channel."""
+    return [int(size) for size in re.findall(rb":trace:file:WriteFile \S+ \S+ (\d+) ", trace)]
+
+
+def traced_console_writes(trace):
+    """The number of writes to a console in a log of Wine's trace+console channel."""
+    return len(re.findall(rb":trace:console:WriteConsoleW ", trace))
 
 
 # What Wine's console sends a terminal besides the text: control sequences,

@@ -456,22 +456,12 @@ def test_exit_status(subject, case):
 STREAM_BUFFER = 4096
 
 
-def traced_writes(trace):
-    """The sizes of the WriteFile calls in a log of Wine's trace+file channel."""
-    return [int(size) for size in re.findall(rb":trace:file:WriteFile \S+ \S+ (\d+) ", trace)]
-
-
 def relayed_stream_writes(trace):
     """How often, in a log of Wine's relay channel, the program asked
     msvcrt.dll to write out a stream's buffer: _flsbuf, which the byte calls
     make when the buffer is full (or for every byte, when there is none), and
     fflush."""
     return len(re.findall(rb":Call msvcrt\.(?:_flsbuf|fflush)\(", trace))
-
-
-def traced_console_writes(trace):
-    """The number of writes to a console in a log of Wine's trace+console channel."""
-    return len(re.findall(rb":trace:console:WriteConsoleW ", trace))
 
 
 @pytest.mark.usefixtures("wine_prefix")
@@ -524,7 +514,7 @@ class TestDevice:
         # What reached NUL, which keeps nothing to read back, is all of the
         # output, in its CR LF lines: more than 1 MiB, so that a write a line
         # would pass the bound many times over.
-        assert sum(traced_writes(trace)) == len(subject.text_mode(self.OUTPUT)) > MIB
+        assert sum(harness.traced_writes(trace)) == len(subject.text_mode(self.OUTPUT)) > MIB
         writes = relayed_stream_writes(trace)
         assert writes > 0, "Wine's relay trace shows no write, not even the last flush"
         assert writes <= len(self.OUTPUT) // STREAM_BUFFER + 2
@@ -540,9 +530,9 @@ class TestDevice:
         with open(os.path.join(subject.folder, "output"), "wb") as file:
             status, into_file = self.traced(subject, "trace+file", file, data)
         assert status == 0
-        writes = traced_writes(into_file)
+        writes = harness.traced_writes(into_file)
         assert len(writes) > 1
-        assert traced_writes(into_nul) == writes
+        assert harness.traced_writes(into_nul) == writes
 
     @staticmethod
     def on_console(subject, command, stdin):
@@ -580,7 +570,7 @@ class TestDevice:
         status, shown, expected, log = harness.retried(attempt)
         assert status == 0
         assert shown == expected
-        writes = traced_console_writes(log)
+        writes = harness.traced_console_writes(log)
         assert writes > 0, "Wine's trace shows no write to the console"
         assert writes <= expected.count(b"\n") + 1, "more writes than lines"
 
@@ -601,5 +591,5 @@ class TestDevice:
             return fd, self.ended(hem, trace)
         fd, (status, log) = harness.retried(attempt)
         assert status == 1
-        assert traced_console_writes(log) > 0, "nothing was written"
+        assert harness.traced_console_writes(log) > 0, "nothing was written"
         assert_read_to_end(fd, len(data))
