@@ -93,6 +93,7 @@ if(HEM_DEBIAN_ARCH)  # a cross build names its target; natively, dpkg tells
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_directory_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_sorted_archives.cmake)
 # Read by cpack_options.cmake, which runs when the packages are made.
 set(CPACK_HEM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_HEM_BINARY_DIR ${PROJECT_BINARY_DIR})
