@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: MIT
 # The built hem has what Debian's hardening asks for: position-independent,
 # relocations read-only with every symbol bound at start, a stack that is not
-# executable, and (where the processor has it) control-flow protection: an
-# end-branch mark where main may be reached indirectly, and the object's CET
-# properties. hem has no buffer on its stack and calls no function that
-# fortification replaces, so for the stack protector and _FORTIFY_SOURCE the
-# binary shows nothing: the compile command of main.cpp, as this build runs
-# it, is checked instead, with the fortification level at 2 or more.
+# executable, and, with CET (ON for x86 processors, whatever the compiler
+# said when the build was configured), control-flow protection: compiled
+# with -fcf-protection, an end-branch mark where main may be reached
+# indirectly, and the object's IBT and SHSTK properties. An object of LLVM
+# bitcode (clang's link-time optimisation) has no such properties yet: the
+# flag and the mark are checked, and the shadow stack, which leaves no mark
+# in the code, is said to be unchecked. hem has no buffer on its stack and
+# calls no function that fortification replaces, so for the stack protector
+# and _FORTIFY_SOURCE the binary shows nothing: the compile command of
+# main.cpp, as this build runs it, is checked instead, with the
+# fortification level at 2 or more.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 function(expect text pattern what)
@@ -52,8 +57,15 @@ endforeach()
 
 if(CET)
   expect("${command}" " -fcf-protection( |$)" "compiled with -fcf-protection")
-  run_tool(notes ${READELF} -nW ${OBJECT})
-  expect("${notes}" "x86 feature: IBT, SHSTK" "compiled with CET properties (readelf -n on main's object)")
+  file(READ ${OBJECT} magic LIMIT 4 HEX)
+  if(magic STREQUAL "4243c0de" OR magic STREQUAL "dec0170b")  # raw or wrapped bitcode
+    message(STATUS "hem's object is LLVM bitcode, which has no CET properties: the shadow "
+                   "stack (SHSTK) is unchecked")
+  else()
+    run_tool(notes ${READELF} -nW ${OBJECT})
+    expect("${notes}" "x86 feature: IBT, SHSTK"
+           "compiled with CET properties (readelf -n on main's object)")
+  endif()
   run_tool(main ${OBJDUMP} -d ${EXE})
   expect("${main}" "<main>:[^\n]*\n[^\n]*endbr(32|64)" "built with an end-branch mark at main")
 endif()
