@@ -54,6 +54,10 @@ FRESH = (*BASE, "python3-apt", "mmdebstrap")
 # The commands that build the check preset, for the steps that run its
 # other test presets.
 BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check"))
+# The test of the packages that scripts/package made, which the check preset
+# leaves out.
+RELEASE_PACKAGES = ("ctest", "--test-dir", "build/check", "--label-regex", "^release$",
+                    "--output-on-failure", "--no-tests=error")
 
 
 def steps():
@@ -108,7 +112,8 @@ def steps():
              (*tools, *windows, *PACKAGES, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
              needs_clone=True),
         Step("package", "the release packages, the source tarball among them, and their "
-             "SHA256SUMS", PACKAGES, (("scripts/package",),)),
+             "SHA256SUMS, then what they hold", (*tools, *PACKAGES),
+             (("scripts/package",), *BUILT, RELEASE_PACKAGES)),
         native[1],
         Step("reproducible", "two builds of the last commit by different users, compared byte "
              "for byte", (*PACKAGES, *ELSEWHERE), (("scripts/reproducible",),),

@@ -22,6 +22,7 @@ import time
 
 import pytest
 
+import missing
 import wine
 from corpora import MIB
 
@@ -280,6 +281,7 @@ class TestPosixStatus:
         """Runs hem under strace, which fails the second `call` (read or write)
         on the file at `path` with EIO; calls on other files, such as the
         loader's, are left alone. Returns (status, output, strace's log)."""
+        missing.skip_without("strace")
         strace = shutil.which("strace")
         assert strace, "strace is needed to inject an I/O error"
         log = os.path.join(subject.folder, "strace.log")

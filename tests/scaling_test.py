@@ -22,6 +22,7 @@ import time
 
 import pytest
 
+import missing
 import tool
 
 
@@ -77,6 +78,7 @@ def place(hem, tmp_path):
 
 
 def test_one_large_file_on_every_core(place):
+    missing.skip_without("parallel")
     place.run_documented("One large file, on every core")
     place.assert_folded_whole()
 
@@ -97,6 +99,7 @@ def test_many_files(place):
 
 @pytest.mark.needs("loopback", "sshd")
 def test_across_machines(place):
+    missing.skip_without("parallel", "openssh-server", "openssh-client")
     def config_quote(value):
         """`value` as one argument of sshd_config or ssh_config, spaces and
         quotes included."""
