@@ -41,14 +41,13 @@ endfunction()
 # skip_rest_without(PACKAGE WHAT): where this build was configured without
 # the Debian package PACKAGE (with HEM_TESTS_MAY_SKIP), the test ends here,
 # saying that it leaves out WHAT, which needs that package, and that the
-# checks before passed. A macro, so that its return() ends the test.
+# checks before it passed. A macro, so that its return() ends the test.
 macro(skip_rest_without package what)
   set(missing "$ENV{HEM_MISSING_PACKAGES}")
   separate_arguments(missing)
   list(FIND missing ${package} at)
   if(NOT at EQUAL -1)
-    message("hem: skipped: ${what}, which needs ${package}, which this build lacks; the "
-            "checks before passed")
+    message("hem: skipped: ${what}, as this build lacks ${package}; the checks before it passed")
     return()
   endif()
 endmacro()
