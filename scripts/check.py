@@ -47,8 +47,9 @@ PACKAGES = (*WINDOWS, "fakeroot")
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
          "python3-matplotlib")
 # Locales to compile another locale from, with its translations of git's
-# messages, and diffoscope, which shows what differs between two builds.
-ELSEWHERE = ("locales", "diffoscope-minimal")
+# messages, diffoscope, which shows what differs between two builds, and
+# disorderfs, which lists the second build's folders in another order.
+ELSEWHERE = ("locales", "diffoscope-minimal", "disorderfs")
 # What scripts/fresh-debian needs besides.
 FRESH = (*BASE, "python3-apt", "mmdebstrap")
 # The commands that build the check preset, for the steps that run its
