@@ -8,6 +8,10 @@
 # package holds yet. The newest entry must be VERSION, so that a release
 # cannot be packaged without its changelog.
 #
+# A snapshot's VERSION, X.Y.Z+gitYYYYMMDD.HHHHHHH (cmake/version.cmake),
+# gets an entry of its own above X.Y.Z's, dated YYYY-MM-DD, which holds the
+# users' part of "## Unreleased": what the snapshot has beyond X.Y.Z.
+#
 # cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog.gz -DPACKAGE=hem
 #       -DVERSION=1.0.0 -DCONTACT="name <address>" -DGZIP=gzip -P debian_changelog.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -17,6 +21,19 @@ set(entry "")
 set(version "")
 set(skipped OFF)  # in a part that the .deb leaves out
 set(index -1)  # of the entry being read, 0 the newest
+set(dates "")  # of every entry, newest first
+set(released ${VERSION})  # the version of the newest section
+if(VERSION MATCHES "^(.+)\\+git([0-9][0-9][0-9][0-9])([0-9][0-9])([0-9][0-9])\\.([0-9a-f]+)$")
+  set(released ${CMAKE_MATCH_1})
+  set(version ${VERSION})
+  set(date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
+  set(entry "\n  * A snapshot of hem after ${released}, made from commit ${CMAKE_MATCH_5}.")
+  list(APPEND dates ${date})
+  set(index 0)
+  set(skipped ON)  # until its "## Unreleased"
+endif()
+set(above ${index})  # the index above the first section
+math(EXPR first "${above} + 1")  # the first section's
 function(close_entry)
   if(version)
     string(STRIP "${entry}" body)
@@ -42,7 +59,6 @@ set(heading "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
 # CMake list, its semicolons would split lines and a bracket would join them.
 file(READ "${CHANGELOG}" text)
 string(REGEX MATCHALL "\n## [^\n]+" headings "\n${text}")
-set(dates "")  # of every entry, newest first
 foreach(line IN LISTS headings)
   string(SUBSTRING "${line}" 1 -1 line)
   if(line MATCHES "${heading}")
@@ -58,15 +74,20 @@ while(NOT text STREQUAL "")
   if(line MATCHES "${heading}")
     close_entry()
     math(EXPR index "${index} + 1")
-    if(NOT entries AND NOT CMAKE_MATCH_1 STREQUAL VERSION)
-      message(FATAL_ERROR "${CHANGELOG}: the newest entry is ${CMAKE_MATCH_1}, not ${VERSION}")
+    if(index EQUAL first AND NOT CMAKE_MATCH_1 STREQUAL released)
+      message(FATAL_ERROR "${CHANGELOG}: the newest entry is ${CMAKE_MATCH_1}, not ${released}")
     endif()
     set(version "${CMAKE_MATCH_1}")
     set(date "${CMAKE_MATCH_2}")
     set(entry "")
     set(skipped OFF)
-  elseif(line STREQUAL "## Unreleased" AND index EQUAL -1)
-    set(skipped ON)
+  elseif(line STREQUAL "## Unreleased" AND index EQUAL above)
+    # A snapshot holds it; a release holds none of it.
+    if(NOT released STREQUAL VERSION)
+      set(skipped OFF)
+    else()
+      set(skipped ON)
+    endif()
   elseif(line MATCHES "^## ")
     message(FATAL_ERROR "${CHANGELOG}: '${line}' is not of the form '## VERSION - YYYY-MM-DD'"
                         " (or '## Unreleased', above them all)")

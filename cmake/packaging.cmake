@@ -13,6 +13,9 @@ if(WIN32)
   # text with CR LF line ends, without the licence line of our sources.
   file(READ docs/windows-readme.txt readme)
   string(REGEX REPLACE "^SPDX-License-Identifier: MIT\n\n" "" readme "${readme}")
+  # Its title, which names the packages' version, is underlined to its length.
+  string(LENGTH "hem ${HEM_PACKAGE_VERSION} for Windows" length)
+  string(REPEAT "=" ${length} HEM_README_RULE)
   file(CONFIGURE OUTPUT README.txt CONTENT "${readme}" @ONLY NEWLINE_STYLE DOS)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/windows-readme.txt)
   # So is LICENSE beside it.
@@ -39,7 +42,7 @@ else()
   # configures the tree again.
   execute_process(COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md
                   -DOUTPUT=${PROJECT_BINARY_DIR}/changelog.gz -DPACKAGE=${PROJECT_NAME}
-                  -DVERSION=${PROJECT_VERSION} -DCONTACT=${HEM_PACKAGE_CONTACT} -DGZIP=${GZIP}
+                  -DVERSION=${HEM_PACKAGE_VERSION} -DCONTACT=${HEM_PACKAGE_CONTACT} -DGZIP=${GZIP}
                   -P ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
                   COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -70,6 +73,8 @@ ${licence}
   set(CPACK_GENERATOR DEB TGZ)
 endif()
 
+# Every package's name and the .deb's Version: cmake/version.cmake's.
+set(CPACK_PACKAGE_VERSION ${HEM_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${HEM_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION "hem copies standard input to standard output and inserts a
 line feed wherever a line would pass 80 columns, counting tab stops every 8
@@ -88,6 +93,7 @@ if(HEM_DEBIAN_ARCH)  # a cross build names its target; natively, dpkg tells
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_directory_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_sorted_archives.cmake)
 # Read by cpack_options.cmake, which runs when the packages are made.
 set(CPACK_HEM_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_HEM_BINARY_DIR ${PROJECT_BINARY_DIR})

@@ -51,13 +51,18 @@ PACKAGES = (*WINDOWS, "fakeroot")
 BENCH = ("clang", "libbenchmark-dev", "valgrind", "time", "util-linux", "llvm",
          "python3-matplotlib")
 # Locales to compile another locale from, with its translations of git's
-# messages, and diffoscope, which shows what differs between two builds.
-ELSEWHERE = ("locales", "diffoscope-minimal")
+# messages, diffoscope, which shows what differs between two builds, and
+# disorderfs, which lists the second build's folders in another order.
+ELSEWHERE = ("locales", "diffoscope-minimal", "disorderfs")
 # What scripts/fresh-debian needs besides.
 FRESH = (*BASE, "python3-apt", "mmdebstrap")
 # The commands that build the check preset, for the steps that run its
 # other test presets.
 BUILT = (("cmake", "--preset", "check"), ("cmake", "--build", "--preset", "check"))
+# The test of the packages that scripts/package made, which the check preset
+# leaves out.
+RELEASE_PACKAGES = ("ctest", "--test-dir", "build/check", "--label-regex", "^release$",
+                    "--output-on-failure", "--no-tests=error")
 
 
 def steps():
@@ -113,7 +118,8 @@ def steps():
              (*tools, *windows, *PACKAGES, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
              needs_clone=True),
         Step("package", "the release packages, the source tarball among them, and their "
-             "SHA256SUMS", PACKAGES, (("scripts/package",),)),
+             "SHA256SUMS, then what they hold", (*tools, *PACKAGES),
+             (("scripts/package",), *BUILT, RELEASE_PACKAGES)),
         native[1],
         Step("reproducible", "two builds of the last commit by different users, compared byte "
              "for byte", (*PACKAGES, *ELSEWHERE), (("scripts/reproducible",),),

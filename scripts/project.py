@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 """What the project's own files say, read where the tools need it: the
-version, the packages' time stamp, the README's Quick start, the cross
+version and the packages' version, the packages' time stamp, the README's Quick start, the cross
 presets and the test packages. Importing it does nothing.
 """
 import calendar
 import json
 import os
 import re
+import subprocess
 import time
 
 import tool
@@ -16,6 +17,18 @@ def version():
     """The version that CMakeLists.txt's project() gives."""
     with open(os.path.join(tool.ROOT, "CMakeLists.txt")) as f:
         return re.search(r"^project\(hem VERSION ([0-9.]+) ", f.read(), re.M)[1]
+
+
+def package_version():
+    """The packages' version, X.Y.Z on the release commit and a snapshot's
+    X.Y.Z+gitYYYYMMDD.HHHHHHH after it, as cmake/version.cmake works it out
+    for the build."""
+    done = subprocess.run(["cmake", f"-DSOURCE_DIR={tool.ROOT}", "-P",
+                           os.path.join(tool.ROOT, "cmake", "version.cmake")],
+                          capture_output=True, text=True, env=tool.parsing_environment())
+    if done.returncode != 0:
+        raise tool.Failure(f"cmake/version.cmake failed:\n{done.stdout}{done.stderr}")
+    return done.stdout.strip()
 
 
 def time_stamp():

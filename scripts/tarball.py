@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The release's source tarball, hem-VERSION.tar.gz: the committed files of a
-tree under a top folder hem-VERSION/, and nothing else, no build/ and no
-binary. Its bytes depend on those files alone: a clone and a tree made by
-git archive give the same tarball, whoever makes it, under any umask, time
-zone and locale. Importing it does nothing.
+tree under a top folder hem-VERSION/, in the order of their names, and
+.tarball-version, which holds VERSION, the packages' version, for a build
+from the tarball, where git cannot tell it; nothing else, no build/ and no
+binary. Its bytes depend on those files alone: a clone and the tree
+unpacked from its tarball give the same tarball, whoever makes it, under any
+umask, time zone and locale. Importing it does nothing.
 """
 import gzip
 import io
@@ -18,7 +20,8 @@ import tool
 def _committed(tree):
     """{path: (whether it is executable, its bytes)} of the committed files:
     the last commit's where the tree is a git clone, else every file but
-    build/ (a tree made by git archive holds the committed files alone)."""
+    build/ (an unpacked tarball holds the committed files alone, with its
+    .tarball-version)."""
     files = {}
     if os.path.exists(os.path.join(tree, ".git")):
         # A checkout that another user owns (sudo's caller) is read all the same.
@@ -45,9 +48,11 @@ def make(folder):
     """Writes hem-VERSION.tar.gz of this checkout into `folder`; returns its
     path.
     Every entry is root's, 0644 or 0755, and dated as the packages are."""
-    top = f"hem-{project.version()}"
+    version = project.package_version()
+    top = f"hem-{version}"
     stamp = project.time_stamp()
     files = _committed(tool.ROOT)
+    files[".tarball-version"] = (False, f"{version}\n".encode())
     folders = {""}  # the top folder
     for name in files:
         while name := os.path.dirname(name):

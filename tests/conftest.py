@@ -8,7 +8,8 @@ and a stopped suite exits with 128 and the signal's number. Scratch folders
 A suite that tests hem, run without --hem, ends with pytest's usage error
 (status 4) and leaves nothing. A test marked needs(FACILITY, ...) skips,
 naming it, where this system does not give a facility of
-harness.FACILITIES.
+harness.FACILITIES, and one marked packages(PACKAGE, ...) where the build
+under test lacks a Debian package.
 """
 import os
 import shlex
@@ -57,8 +58,10 @@ def pytest_collection_modifyitems(config, items):
         if suites:
             raise pytest.UsageError(f"{' '.join(suites)} test{'' if len(suites) > 1 else 's'} "
                                     "a hem: name it with --hem HEM")
-    # A test that needs what this system does not give is skipped, and the
-    # skip names the test and what it lacks.
+    # A test that needs what this system does not give, or a package that
+    # a build configured with -DHEM_TESTS_MAY_SKIP=ON lacks (it names them
+    # in HEM_MISSING_PACKAGES), is skipped, and the skip names what it lacks.
+    lacking_packages = os.environ.get("HEM_MISSING_PACKAGES", "").split()
     for item in items:
         for mark in item.iter_markers("needs"):
             for name in mark.args:
@@ -66,6 +69,11 @@ def pytest_collection_modifyitems(config, items):
                     item.add_marker(pytest.mark.skip(
                         reason=f"needs {name}, which this run does not have (as in "
                         f"{harness.FACILITIES[name].lacking_in})"))
+        for mark in item.iter_markers("packages"):
+            if lacking := [name for name in mark.args if name in lacking_packages]:
+                item.add_marker(pytest.mark.skip(
+                    reason=f"needs {' '.join(lacking)}, which this build lacks "
+                    "(HEM_TESTS_MAY_SKIP)"))
 
 
 def pytest_sessionfinish(session):

@@ -2,7 +2,8 @@
 # A changelog in Debian's form keeps every byte of its items: letters beyond
 # ASCII, semicolons, brackets, backslashes and text that looks like CMake's
 # own. Entries of one day are stamped a second apart, the oldest at midnight.
-# What is unreleased, and what is for contributors, stays out.
+# What is unreleased, and what is for contributors, stays out; a snapshot's
+# own entry, above them, holds what is unreleased for users.
 include(${CMAKE_CURRENT_LIST_DIR}/helpers.cmake)
 
 set(scratch ${BUILD_DIR}/debian-changelog-test)
@@ -70,5 +71,25 @@ endif()
 run_tool(out ${GZIP} -cd ${scratch}/changelog.gz)
 if(NOT out STREQUAL made)
   message(FATAL_ERROR "changelog.gz does not hold the changelog")
+endif()
+
+run_tool(out ${CMAKE_COMMAND} -DCHANGELOG=${scratch}/CHANGELOG.md
+         -DOUTPUT=${scratch}/changelog.gz -DPACKAGE=hem -DVERSION=2.0.0+git20260304.0abcdef
+         "-DCONTACT=The Maintainer <maintainer@example.org>" -DGZIP=${GZIP}
+         -P ${CMAKE_CURRENT_LIST_DIR}/../cmake/debian_changelog.cmake)
+file(READ ${scratch}/changelog snapshot)
+set(expected_snapshot [==[
+hem (2.0.0+git20260304.0abcdef) unstable; urgency=medium
+
+  * A snapshot of hem after 2.0.0, made from commit 0abcdef.
+
+  * not in any package yet
+
+ -- The Maintainer <maintainer@example.org>  Wed, 04 Mar 2026 00:00:02 +0000
+
+]==])
+if(NOT snapshot STREQUAL "${expected_snapshot}${expected}")
+  message(FATAL_ERROR "the snapshot's Debian changelog is\n${snapshot}\nnot\n"
+                      "${expected_snapshot}${expected}")
 endif()
 file(REMOVE_RECURSE ${scratch})

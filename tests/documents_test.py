@@ -5,7 +5,8 @@ from the document itself and run as it stands, by sh in a scratch folder
 with the files it names and the hem under test first on PATH, and must do
 what the text says of it; the man page's width and tab stops are those that
 hem folds at. With --wine, the Command Prompt lines of README.txt run so
-under Wine's cmd, from a batch file, with hem.exe in the current folder.
+under Wine's cmd, from a batch file, with hem.exe in the current folder, and
+the width that hem.exe's version resource names is the one it folds at.
 
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM.EXE --wine WINE64
@@ -229,22 +230,57 @@ def test_a_file_name_is_not_read(place):
     assert (hem.returncode, output, errors) == (0, b"typed\n", b"")
 
 
+def named_widths(text):
+    """The widths that a text names (at 80 columns, beyond 80 columns, pass
+    column 80; column 0 is where a line starts) and its tab stops (every 8
+    columns, a multiple of 8), as two sets."""
+    text = " ".join(text.split())
+    widths = re.findall(r"\b(?:at|beyond|past|pass)(?: column)? (\d+)", text)
+    tab_stops = re.findall(r"\b(?:every (\d+) columns|multiple of (\d+))", text)
+    return {int(n) for n in widths} - {0}, {int(a or b) for a, b in tab_stops}
+
+
+def measured_widths(fold):
+    """The width and the tab stop at which `fold`, a function from an input to
+    what hem writes for it, folds: the length of the first line of 200
+    bytes, and that over the tabs in the first line of 40 tabs. (hem.exe
+    ends its lines with CR LF.)"""
+    def first_line(data):
+        return fold(data).split(b"\n")[0].removesuffix(b"\r")
+    width = len(first_line(b"x" * 200))
+    return width, width // len(first_line(b"\t" * 40))
+
+
 @pytest.mark.parametrize("document", [pytest.param(README, id="README"),
                                       pytest.param(MAN_PAGE, id="man page")])
 def test_the_width_and_the_tab_stops_are_hems(place, document):
-    """Each width that the text names (at 80 columns, beyond 80 columns,
-    pass column 80) and each tab stop (every 8 columns, a multiple of 8) is
-    the one that hem folds at; a line starts at column 0."""
-    place.write("long", b"x" * 200)
-    width = len(place.folded("long").split(b"\n")[0])
-    place.write("tabs", b"\t" * 40)
-    tab_stop = width // len(place.folded("tabs").split(b"\n")[0])
-    text = " ".join(text_of(document).split())
-    widths = re.findall(r"\b(?:at|beyond|past|pass)(?: column)? (\d+)", text)
-    tab_stops = re.findall(r"\b(?:every (\d+) columns|multiple of (\d+))", text)
+    """Each width that the text names and each tab stop is the one that hem
+    folds at."""
+    def fold(data):
+        place.write("input", data)
+        return place.folded("input")
+    width, tab_stop = measured_widths(fold)
+    widths, tab_stops = named_widths(text_of(document))
     assert widths and tab_stops, "the text names no width or no tab stops"
-    assert {int(n) for n in widths} - {0} == {width}
-    assert {int(a or b) for a, b in tab_stops} == {tab_stop}
+    assert (widths, tab_stops) == ({width}, {tab_stop})
+
+
+def test_the_width_in_hem_exes_description_is_hem_exes(hem, wine_prefix):
+    """The FileDescription of hem.exe's version resource, which Windows shows
+    in the file's properties, names the width that hem.exe folds at, and
+    only tab stops that it keeps."""
+    resource = subprocess.run([shutil.which("x86_64-w64-mingw32-windres"), "-i", hem, "-J",
+                               "coff", "-O", "rc"], capture_output=True, text=True,
+                              check=True).stdout
+    description = re.search(r'VALUE "FileDescription", "([^"]*)"', resource)[1]
+
+    def fold(data):
+        done = harness.retried(lambda: wine_prefix.run(hem, input=data, stdout=subprocess.PIPE))
+        assert done.returncode == 0
+        return done.stdout
+    width, tab_stop = measured_widths(fold)
+    widths, tab_stops = named_widths(description)
+    assert widths == {width} and tab_stops <= {tab_stop}, description
 
 
 def command_prompt_lines():

@@ -415,6 +415,16 @@ def _loopback():
         return False
 
 
+def _fuse():
+    # disorderfs mounts through /dev/fuse, which a container may lack and
+    # which only root may open on some systems.
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
 @dataclasses.dataclass(frozen=True)
 class Facility:
     name: str
@@ -449,6 +459,9 @@ FACILITIES = {facility.name: facility for facility in (
     Facility("a writable checkout", "a read-only source tree, as distributions build",
              "the benchmark's tests, which build its presets in the checkout's build/, skip",
              lambda: os.access(BUILD if os.path.exists(BUILD) else ROOT, os.W_OK)),
+    Facility("FUSE", "a container without /dev/fuse, and an ordinary user's run where only "
+             "root may open it", "scripts/reproducible builds its second tree without "
+             "varying the order in which its folders list their files", _fuse),
     Facility("sshd", "a user namespace's root (a rootless container), whose sshd takes "
              "the machine's /run/sshd for another's", "the tests over ssh skip",
              lambda: os.geteuid() != 0 or not in_user_namespace()),

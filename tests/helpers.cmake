@@ -37,3 +37,17 @@ function(expect_hem_runs hem scratch)
     message(FATAL_ERROR "${hem} gave status ${status} and output '${out}'")
   endif()
 endfunction()
+
+# skip_rest_without(PACKAGE WHAT): where this build was configured without
+# the Debian package PACKAGE (with HEM_TESTS_MAY_SKIP), the test ends here,
+# saying that it leaves out WHAT, which needs that package, and that the
+# checks before it passed. A macro, so that its return() ends the test.
+macro(skip_rest_without package what)
+  set(missing "$ENV{HEM_MISSING_PACKAGES}")
+  separate_arguments(missing)
+  list(FIND missing ${package} at)
+  if(NOT at EQUAL -1)
+    message("hem: skipped: ${what}, as this build lacks ${package}; the checks before it passed")
+    return()
+  endif()
+endmacro()

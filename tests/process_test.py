@@ -410,6 +410,8 @@ def loses_only_the_failed_write(subject, case, run):
     assert len(expected) - len(run.output) >= lost
 
 
+# strace injects the read and write errors.
+STRACE = pytest.mark.packages("strace")
 STATUS_CASES = [
     pytest.param(StatusCase(0, data=b""), id="empty > pipe"),
     pytest.param(StatusCase(1, stdout="full", data=b"small\n"),
@@ -429,15 +431,15 @@ STATUS_CASES = [
                  id="4 MiB > closed_pipe, SIGPIPE at its default"),
     pytest.param(StatusCase(1, data=b"x" * 100_000, injected="read",
                             check=keeps_the_output_before_the_error),
-                 id="100 kB, its second read failing > pipe"),
+                 id="100 kB, its second read failing > pipe", marks=STRACE),
     # The first read fills a buffer, whose folded bytes overflow the output's
     # buffer, whose write fails; then the second read fails.
     pytest.param(StatusCase(1, stdout="full", data=b"x" * 100_000, injected="read",
                             check=a_write_fails_before_the_read),
-                 id="100 kB, its second read failing > full: both fail"),
+                 id="100 kB, its second read failing > full: both fail", marks=STRACE),
     pytest.param(StatusCase(1, stdout="file", data=b"".join(b"%d\t" % i for i in range(30_000)),
                             injected="write", check=loses_only_the_failed_write),
-                 id="numbered words > file, its second write failing"),
+                 id="numbered words > file, its second write failing", marks=STRACE),
 ]
 
 

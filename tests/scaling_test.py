@@ -76,6 +76,7 @@ def place(hem, tmp_path):
     return Place(hem, str(tmp_path))
 
 
+@pytest.mark.packages("parallel")
 def test_one_large_file_on_every_core(place):
     place.run_documented("One large file, on every core")
     place.assert_folded_whole()
@@ -96,6 +97,7 @@ def test_many_files(place):
 
 
 @pytest.mark.needs("loopback", "sshd")
+@pytest.mark.packages("parallel", "openssh-server", "openssh-client")
 def test_across_machines(place):
     def config_quote(value):
         """`value` as one argument of sshd_config or ssh_config, spaces and
