@@ -1,20 +1,27 @@
 # SPDX-License-Identifier: MIT
 """What the README, the man page and the zip's README.txt tell a user of
-hem, held to the hem under test: each command that can run here is taken
-from the document itself and run as it stands, by sh in a scratch folder
-with the files it names and the hem under test first on PATH, and must do
-what the text says of it; the man page's width and tab stops are those that
-hem folds at. With --wine, the Command Prompt lines of README.txt run so
-under Wine's cmd, from a batch file, with hem.exe in the current folder.
+hem, held to the hem under test. Each command that a document shows is
+taken from the document itself and run as it stands: the README's and the
+man page's by sh in a scratch folder with the files it names and the hem
+under test first on PATH, the pagers' too (less, its output a pipe, copies
+its input as cat does); with --wine, README.txt's Command Prompt lines, and
+what its PowerShell lines hand to cmd, from a batch file under Wine's cmd,
+with hem.exe in the current folder. What the documents say of hem is held
+to what hem does: the width and the tab stops that the README and the man
+page name, a line that fits in 80 columns, and the UTF-16 characters that
+README.txt names as ending hem.exe's input. The README and the man page
+speak of the native hem, README.txt of hem.exe, which the run with --wine
+holds it to.
 
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM.EXE --wine WINE64
 
-Left to reading, as they cannot run here: `git log | hem | less` and
-`hem < server.log | less`, whose pager waits for a reader; the Quick start
-and the install commands, which the fresh Debian steps run; the commands of
-docs/scaling.md, which tests/scaling_test.py runs; and README.txt's
-PowerShell lines, which rest on Microsoft's own pages.
+Left to reading, as they cannot run here: the Quick start and the install
+commands, which the fresh Debian steps run; the commands of
+docs/scaling.md, which tests/scaling_test.py runs; the README's pipes into
+Windows's more (hem < big | more, yes | hem | more); and README.txt's
+PowerShell lines, but for what they hand to cmd, which rest on Microsoft's
+own pages.
 """
 import os
 import pty
@@ -23,7 +30,9 @@ import select
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
+import threading
 import time
 
 import pytest
@@ -34,12 +43,17 @@ import wine
 README = os.path.join(tool.ROOT, "README.md")
 MAN_PAGE = os.path.join(tool.ROOT, "docs", "hem.1")
 WINDOWS_README = os.path.join(tool.ROOT, "docs", "windows-readme.txt")
+# The documents of each hem: the native hem's, and hem.exe's.
+NATIVE_DOCUMENTS = [pytest.param(README, id="README"), pytest.param(MAN_PAGE, id="man page")]
+ALL_DOCUMENTS = [*NATIVE_DOCUMENTS, pytest.param(WINDOWS_README, id="README.txt")]
+def source_of(document):
+    with open(document, encoding="utf-8") as f:
+        return f.read()
 
 
 def text_of(document):
     """The document's text: the man page without its requests and escapes."""
-    with open(document, encoding="utf-8") as f:
-        text = f.read()
+    text = source_of(document)
     if document != MAN_PAGE:
         return text
     lines = [re.sub(r"^\.[A-Z]+ ?", "", line) for line in text.splitlines()
@@ -47,13 +61,29 @@ def text_of(document):
     return "\n".join(lines).replace("\\-", "-").replace('"', "")
 
 
+def prose_of(document):
+    """The document's text on one line, its blanks and line ends one space."""
+    return " ".join(text_of(document).split())
+
+
+def section(document, title):
+    """The source of the document's section `title`: in the README a `##`
+    section, in the man page a `.SH` one, in README.txt one whose title is
+    underlined with dashes."""
+    heading = {README: rf"^## {title}\n", MAN_PAGE: rf"^\.SH {title}\n",
+               WINDOWS_README: rf"^{title}\n-+\n"}[document]
+    following = {README: r"^## ", MAN_PAGE: r"^\.SH ", WINDOWS_README: r"^\S[^\n]*\n-+\n"}[document]
+    found = re.search(heading + rf"(.*?)(?={following}|\Z)", source_of(document), re.M | re.S)
+    assert found, f"{os.path.basename(document)} has no section {title}"
+    return found.group(1)
+
+
 def commands(document):
     """Every command that the document shows: each line of its code blocks
     (of a console block, the lines after its prompt), its inline code, and
     the man page's bold text."""
     if document == MAN_PAGE:
-        with open(document, encoding="utf-8") as f:
-            roff = f.read().replace("\\-", "-")
+        roff = source_of(document).replace("\\-", "-")
         blocks = re.findall(r"^\.EX\n(.*?)^\.EE", roff, re.M | re.S)
         # .B sets its words in bold, .BR its first word alone, the rest roman.
         bold = [" ".join(words[:1] if request == "BR" else words)
@@ -81,36 +111,114 @@ def command(document, start):
 
 class Place:
     """A scratch folder, with the hem under test first on the PATH of what
-    runs there."""
+    runs there; what git and less read of the environment is left out, so
+    that they do only what the command asks."""
 
     def __init__(self, hem, folder):
         self.hem, self.folder = hem, folder
-        self.env = dict(os.environ, PATH=os.path.dirname(hem) + os.pathsep + os.environ["PATH"])
+        self.env = {name: value for name, value in os.environ.items()
+                    if not name.startswith(("GIT_", "LESS"))}
+        self.env.update(PATH=os.path.dirname(hem) + os.pathsep + os.environ["PATH"],
+                        GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL=os.devnull)
+        self.sh = shutil.which("sh")
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
 
     def write(self, name, data):
-        with open(os.path.join(self.folder, name), "wb") as f:
+        with open(self.path(name), "wb") as f:
             f.write(data)
 
     def read(self, name):
-        with open(os.path.join(self.folder, name), "rb") as f:
+        with open(self.path(name), "rb") as f:
             return f.read()
 
-    def run(self, shown):
+    def run(self, shown, path=None):
         """The command run as it stands by sh, with nothing on its standard
-        input: (status, output, errors)."""
-        done = subprocess.run(["sh", "-c", shown], cwd=self.folder, env=self.env,
+        input, and with `path` as its PATH when given: (status, output,
+        errors)."""
+        env = self.env if path is None else dict(self.env, PATH=path)
+        done = subprocess.run([self.sh, "-c", shown], cwd=self.folder, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         return done.returncode, done.stdout, done.stderr
 
-    def folded(self, name):
-        """What hem writes for the file `name` given on its standard input."""
-        with open(os.path.join(self.folder, name), "rb") as f:
-            return subprocess.run([self.hem], stdin=f, capture_output=True, check=True).stdout
+    def start(self, shown):
+        """The command started by sh in a session of its own, its output a pipe."""
+        return subprocess.Popen([self.sh, "-c", shown], cwd=self.folder, env=self.env,
+                                stdout=subprocess.PIPE, start_new_session=True)
+
+    def folded(self, data):
+        """What hem writes for data."""
+        return subprocess.run([self.hem], input=data, capture_output=True, check=True).stdout
 
 
 @pytest.fixture
 def place(hem, native_hem, tmp_path):
     return Place(hem, str(tmp_path))
+
+
+class Subject:
+    """The hem that a document speaks of, run by itself: the native hem, or
+    hem.exe under Wine (`wine_prefix`); its input and output as a test
+    gives them, its standard error empty."""
+
+    def __init__(self, hem, wine_prefix, folder):
+        self.hem, self.wine_prefix, self.folder = hem, wine_prefix, folder
+        self.opened = []
+
+    def input_file(self, data):
+        """A read-only descriptor on a new file that holds data."""
+        path = os.path.join(self.folder, f"input-{len(self.opened)}")
+        with open(path, "wb") as f:
+            f.write(data)
+        self.opened.append(os.open(path, os.O_RDONLY))
+        return self.opened[-1]
+
+    def run(self, stdin, stdout=subprocess.PIPE):
+        """hem's (status, output), its input `stdin`: bytes, or a descriptor
+        (a file's from its start); under Wine a run that Wine failed to
+        start is made again."""
+        if isinstance(stdin, bytes):
+            stdin = self.input_file(stdin)
+
+        def attempt():
+            if stat.S_ISREG(os.fstat(stdin).st_mode):
+                os.lseek(stdin, 0, os.SEEK_SET)
+            if self.wine_prefix is None:
+                return subprocess.run([self.hem], stdin=stdin, stdout=stdout,
+                                      stderr=subprocess.PIPE, timeout=120)
+            return self.wine_prefix.run(self.hem, stdin=stdin, stdout=stdout, timeout=120)
+        done = wine.retried(attempt)
+        assert done.stderr == b"", "hem wrote to standard error"
+        return done.returncode, done.stdout
+
+    def lines(self, output):
+        """hem's output with the line ends that hem.exe writes, CR LF, as LF."""
+        return output.replace(b"\r\n", b"\n") if self.wine_prefix else output
+
+    def close(self):
+        for fd in self.opened:
+            os.close(fd)
+
+
+@pytest.fixture
+def subjects(request, hem, tmp_path):
+    """A function that gives the hem that documents speak of, a Subject:
+    hem.exe for windows=True, else the native hem. The test is skipped
+    where this run tests the other."""
+    made = []
+
+    def subject(windows):
+        if windows:
+            prefix = request.getfixturevalue("wine_prefix")
+        else:
+            request.getfixturevalue("native_hem")
+            prefix = None
+        made.append(Subject(hem, prefix, str(tmp_path)))
+        return made[-1]
+    yield subject
+    for each in made:
+        each.close()
 
 
 # Text of every kind that hem folds: long lines, tabs at the limit, a CR,
@@ -121,8 +229,7 @@ SAMPLE = ("a line of 100 letters " + "x" * 78 + "\n" + "\t" * 11 + "tabs\n" +
 
 def test_the_console_example(place):
     """The README's console block: each command and the output it shows."""
-    with open(README, encoding="utf-8") as f:
-        blocks = re.findall(r"^```console\n(.*?)^```", f.read(), re.M | re.S)
+    blocks = re.findall(r"^```console\n(.*?)^```", source_of(README), re.M | re.S)
     assert blocks, "the README shows no console block"
     for block in blocks:
         for shown, output in re.findall(r"^\$ (.+)\n((?:[^$].*\n)*)", block, re.M):
@@ -141,17 +248,47 @@ def test_the_console_example(place):
 ])
 def test_a_file_folded_into_a_file(place, document, start, output):
     place.write("notes.txt", SAMPLE)
-    place.write("original.txt", SAMPLE)
     assert place.run(command(document, start)) == (0, b"", b"")
-    assert place.read(output) == place.folded("original.txt")
+    assert place.read(output) == place.folded(SAMPLE)
 
 
-@pytest.mark.parametrize("document", [pytest.param(README, id="README"),
-                                      pytest.param(MAN_PAGE, id="man page")])
-def test_the_output_is_emptied_before_hem_reads(place, document):
-    """hem < notes.txt > notes.txt loses the text, as the warning says."""
+@pytest.mark.parametrize("document, start", [
+    pytest.param(README, "hem < notes.txt > folded.txt &&", id="README"),
+    pytest.param(MAN_PAGE, "hem < notes.txt > notes.folded &&", id="man page"),
+])
+@pytest.mark.parametrize("case", ["hem fails", "hem is not found", "the input is missing"])
+def test_a_file_in_its_place_stays_unless_hem_succeeds(place, document, start, case):
+    """The fold-in-place recipe renames the folded file over the original
+    only after hem succeeded: not when hem fails (its input is a folder),
+    nor when the shell cannot find hem (PATH holds mv alone) or open the
+    input."""
+    path = None
+    if case == "hem fails":
+        os.mkdir(place.path("notes.txt"))
+    elif case == "hem is not found":
+        place.write("notes.txt", SAMPLE)
+        path = place.path("bin")
+        os.mkdir(path)
+        os.symlink(shutil.which("mv"), os.path.join(path, "mv"))
+    status, _, _ = place.run(command(document, start), path=path)
+    assert status != 0
+    if case == "hem fails":
+        assert os.listdir(place.path("notes.txt")) == [], "the folded file was moved"
+    elif case == "hem is not found":
+        assert place.read("notes.txt") == SAMPLE
+    else:
+        assert not os.path.exists(place.path("notes.txt"))
+
+
+@pytest.mark.parametrize("document, shown", [
+    pytest.param(document, shown, id=f"{name}: {shown}")
+    for document, name in ((README, "README"), (MAN_PAGE, "man page"))
+    for shown in ("hem < notes.txt > notes.txt", "hem notes.txt > notes.txt")])
+def test_the_output_is_emptied_before_hem_reads(place, document, shown):
+    """The same file on both sides, or named as an argument, loses its
+    text, as the warning says."""
     place.write("notes.txt", SAMPLE)
-    assert place.run(command(document, "hem < notes.txt > notes.txt")) == (0, b"", b"")
+    assert place.run(command(document, shown)) == (0, b"", b"")
     assert place.read("notes.txt") == b""
 
 
@@ -162,12 +299,11 @@ def test_the_output_is_emptied_before_hem_reads(place, document):
 def test_utf16_converted_first(place, document, start):
     """UTF-16 text converted to UTF-8 and folded, as the text says."""
     place.write("in.txt", SAMPLE.decode().encode("utf-16"))
-    place.write("utf8.txt", SAMPLE)
     shown = command(document, start)
     status, output, errors = place.run(shown)
     if "> out.txt" in shown:
         output = place.read("out.txt")
-    assert (status, output, errors) == (0, place.folded("utf8.txt"), b"")
+    assert (status, output, errors) == (0, place.folded(SAMPLE), b"")
 
 
 @pytest.mark.parametrize("lines, broken", [
@@ -175,34 +311,83 @@ def test_utf16_converted_first(place, document, start):
     pytest.param("x" + "é" * 45 + "\n", True, id="a break inside a character"),
 ])
 def test_iconv_tells_whether_a_break_fell_inside_a_character(place, lines, broken):
-    place.write("in.txt", lines.encode())
-    place.write("folded.txt", place.folded("in.txt"))
+    place.write("folded.txt", place.folded(lines.encode()))
     status, _, _ = place.run(command(README, "iconv -f UTF-8 -t UTF-8 folded.txt"))
     assert (status != 0) == broken
 
 
-@pytest.mark.parametrize("document", [pytest.param(README, id="README"),
-                                      pytest.param(MAN_PAGE, id="man page")])
-def test_a_growing_log_watched_as_it_comes(place, document):
-    """tail -f ... | stdbuf -oL hem | grep: each line shows as it comes."""
-    shown = command(document, "tail -f app.log | stdbuf -oL hem")
+def test_a_short_line_with_tabs_is_broken(place):
+    """The README's line of 18 bytes: nine tabs and seven letters bring "é"
+    to column 80, and hem breaks it between its two bytes."""
+    status, output, errors = place.run(command(README, "printf '\\t"))
+    assert (status, output, errors) == (0, b"\t" * 9 + b"aaaaaaa\xc3\n\xa9\n", b"")
+
+
+# Lines as (bytes, the columns they take): tabs and letters beyond ASCII
+# make the two differ; the last fits in neither, and would in a limit above
+# 80.
+LINES = [(b"\t" * 9 + b"aaaaaaa\xc3\xa9", 81), (b"\t" * 9 + b"aaaaaa\xc3\xa9", 80),
+         (("é" * 40).encode(), 80), (b"\t" * 10, 80), (b"x" * 81, 81)]
+
+
+@pytest.mark.parametrize("document", ALL_DOCUMENTS)
+def test_a_line_that_fits_is_never_broken(subjects, document):
+    """What the document says is never broken, a line within so many
+    columns or bytes, is left whole by hem, tabs and multi-byte characters
+    included."""
+    claims = re.findall(r"(?:within|at most) (\d+) (columns|bytes) (?:is|are) never broken",
+                        prose_of(document))
+    assert len(claims) == 1, "the text says no one thing of lines never broken"
+    limit, unit = int(claims[0][0]), claims[0][1]
+    subject = subjects(document == WINDOWS_README)
+    for line, columns in LINES:
+        if (columns if unit == "columns" else len(line)) <= limit:
+            status, output = subject.run(line + b"\n")
+            assert (status, subject.lines(output)) == (0, line + b"\n"), \
+                f"a line of {len(line)} bytes in {columns} columns was broken"
+
+
+@pytest.mark.parametrize("shown, at_once", [
+    pytest.param(command(README, "tail -f app.log | stdbuf -oL hem"), True,
+                 id="README: each line at once"),
+    pytest.param(command(MAN_PAGE, "tail -f app.log | stdbuf -oL hem"), True,
+                 id="man page: each line at once"),
+    pytest.param(command(README, "tail -f app.log | hem | grep ERROR"), False,
+                 id="README: a buffer at a time"),
+])
+def test_a_growing_log_watched_as_it_comes(place, shown, at_once):
+    """tail -f ... | hem | grep: the first folded ERROR line shows while
+    the log is watched: at once, after one line; or, where hem's output and
+    grep's go out a buffer at a time, once the log keeps growing by ERROR
+    lines, more than fill a buffer. (tail shows the last lines that it
+    finds, then those that come: more than a few at once may come too early
+    for it.)"""
+    line = b"ERROR " + b"e" * 90 + b"\n"
     place.write("app.log", b"")
-    watch = subprocess.Popen(["sh", "-c", shown], cwd=place.folder, env=place.env,
-                             stdout=subprocess.PIPE, start_new_session=True)
+    watch = place.start(shown)
+    watched = threading.Event()
+
+    def grow():
+        with open(place.path("app.log"), "ab", buffering=0) as log:
+            log.write(b"INFO started\n" + line)
+            while not at_once and not watched.wait(0.05):
+                log.write(line * 100)
+    growing = threading.Thread(target=grow, daemon=True)
     try:
-        with open(os.path.join(place.folder, "app.log"), "ab") as log:
-            log.write(b"INFO started\nERROR " + b"e" * 90 + b"\n")
+        growing.start()
         expected = b"ERROR " + b"e" * 74 + b"\n"
         got = b""
         deadline = time.monotonic() + 60
         while len(got) < len(expected) and select.select(
                 [watch.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
-            chunk = os.read(watch.stdout.fileno(), 65536)
+            chunk = os.read(watch.stdout.fileno(), len(expected) - len(got))
             if not chunk:
                 break
             got += chunk
         assert got == expected, "the line did not show while the log was watched"
     finally:
+        watched.set()
+        growing.join()
         os.killpg(watch.pid, signal.SIGTERM)
         watch.wait()
         watch.stdout.close()
@@ -214,14 +399,55 @@ def test_an_endless_input_ends_with_its_reader(place):
     assert (status, output, errors) == (0, b"y\n" * 10, b"")
 
 
+def test_a_big_input_is_not_read_for_nothing(place):
+    """hem < big | head ends, though big never does: big is a FIFO that yes
+    writes until hem, gone by SIGPIPE, no longer reads it."""
+    os.mkfifo(place.path("big"))
+    writer = place.start("exec yes > big")
+    try:
+        status, output, errors = place.run(command(README, "hem < big | head"))
+    finally:
+        # The writer's open waits for a reader, had sh opened none.
+        os.close(os.open(place.path("big"), os.O_RDONLY | os.O_NONBLOCK))
+        writer.wait(timeout=60)
+        writer.stdout.close()
+    assert (status, output, errors) == (0, b"y\n" * 10, b"")
+
+
+def test_a_log_in_a_pager(place):
+    """The man page's hem < server.log | less, less copying the folded log."""
+    log = b"".join(b"2027-01-01 12:00:%02d request %d took " % (n % 60, n) + b"9" * n + b" ms\n"
+                   for n in range(120))
+    place.write("server.log", log)
+    assert place.run(command(MAN_PAGE, "hem < server.log | less")) == \
+        (0, place.folded(log), b"")
+
+
+def test_git_log_in_a_pager(place):
+    """The README's git log | hem | less, in a repository of the test's own
+    with a long commit message."""
+    def git(*args):
+        return subprocess.run(["git", *args], cwd=place.folder, env=place.env, check=True,
+                              capture_output=True).stdout
+    git("init", "-q")
+    place.write("notes.txt", SAMPLE)
+    git("add", "notes.txt")
+    git("-c", "user.name=A. Writer", "-c", "user.email=writer@example.org", "commit", "-q",
+        "-m", "Notes, with a subject line that is far longer than the eighty columns of a "
+        "terminal")
+    log = git("log")
+    assert max(len(line) for line in log.splitlines()) > 80
+    assert place.run(command(README, "git log | hem | less")) == (0, place.folded(log), b"")
+
+
 def test_a_file_name_is_not_read(place):
     """hem notes.txt reads the terminal, whose Ctrl-D ends the input."""
     place.write("notes.txt", SAMPLE)
-    shown = command(README, "hem notes.txt")
     terminal, typed = pty.openpty()
     try:
-        hem = subprocess.Popen(["sh", "-c", shown], cwd=place.folder, env=place.env,
-                               stdin=typed, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        hem = subprocess.Popen([place.sh, "-c", command(README, "hem notes.txt")],
+                               cwd=place.folder, env=place.env, stdin=typed,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(typed)
         os.write(terminal, b"typed\n\x04")
         output, errors = hem.communicate(timeout=60)
@@ -230,17 +456,14 @@ def test_a_file_name_is_not_read(place):
     assert (hem.returncode, output, errors) == (0, b"typed\n", b"")
 
 
-@pytest.mark.parametrize("document", [pytest.param(README, id="README"),
-                                      pytest.param(MAN_PAGE, id="man page")])
+@pytest.mark.parametrize("document", NATIVE_DOCUMENTS)
 def test_the_width_and_the_tab_stops_are_hems(place, document):
     """Each width that the text names (at 80 columns, beyond 80 columns,
     pass column 80) and each tab stop (every 8 columns, a multiple of 8) is
     the one that hem folds at; a line starts at column 0."""
-    place.write("long", b"x" * 200)
-    width = len(place.folded("long").split(b"\n")[0])
-    place.write("tabs", b"\t" * 40)
-    tab_stop = width // len(place.folded("tabs").split(b"\n")[0])
-    text = " ".join(text_of(document).split())
+    width = len(place.folded(b"x" * 200).split(b"\n")[0])
+    tab_stop = width // len(place.folded(b"\t" * 40).split(b"\n")[0])
+    text = prose_of(document)
     widths = re.findall(r"\b(?:at|beyond|past|pass)(?: column)? (\d+)", text)
     tab_stops = re.findall(r"\b(?:every (\d+) columns|multiple of (\d+))", text)
     assert widths and tab_stops, "the text names no width or no tab stops"
@@ -248,57 +471,169 @@ def test_the_width_and_the_tab_stops_are_hems(place, document):
     assert {int(a or b) for a, b in tab_stops} == {tab_stop}
 
 
-def command_prompt_lines():
-    """README.txt's lines for the Command Prompt: the indented lines of its
-    section, each without the words beside it that say what it does."""
-    with open(WINDOWS_README, encoding="ascii") as f:
-        text = f.read()
-    section = text[text.index("In Command Prompt (cmd.exe)"):text.index("In PowerShell")]
-    return [re.split(r"\s{2,}", line.strip())[0] for line in section.splitlines()
-            if line.startswith("    ")]
+def test_utf16_characters_that_end_the_input(subjects):
+    """The UTF-16 characters that README.txt names as holding a byte 26,
+    with the bytes it gives for them: hem.exe folds a text that holds one
+    up to that byte, with status 0; English text comes through whole."""
+    text = " ".join(section(WINDOWS_README, "Text encodings").split())
+    named = re.findall(r"\bU\+([0-9A-F]{4,6})\b", text)
+    assert named, "README.txt names no UTF-16 character"
+    for point, shown in re.findall(r"\bU\+([0-9A-F]+), whose bytes are ((?:[0-9A-F]{2} )+"
+                                   r"[0-9A-F]{2})", text):
+        assert chr(int(point, 16)).encode("utf-16-le") == bytes.fromhex(shown), point
+    subject = subjects(windows=True)
+    for point in named:
+        data = ("\ufeffab" + chr(int(point, 16)) + "cd").encode("utf-16-le")
+        assert 26 in data, f"U+{point} holds no byte 26 in UTF-16"
+        assert subject.run(data) == (0, data[:data.index(26)]), f"U+{point}"
+    english = ("\ufeff" + "The quick brown fox jumps over the lazy dog. " * 20).encode("utf-16-le")
+    status, output = subject.run(english)
+    assert (status, output.replace(b"\r\n", b"")) == (0, english)
 
 
-def test_readme_txt_command_prompt_lines(hem, wine_prefix, runnable):
-    """Each line in turn, from a batch file under Wine's cmd, with hem.exe in
-    the current folder, where cmd finds it; then the same file on both sides
-    of hem, which cmd must refuse without emptying it, and a program that it
-    cannot find, whose output file it empties all the same."""
-    folder = runnable("cmd")
-    shutil.copy(hem, os.path.join(folder, "hem.exe"))
-    text = b"a line of 100 letters " + b"x" * 78 + b"\r\n" + b"\t" * 11 + b"tabs\r\n"
-    files = {"in.txt": text, "my notes.txt": text * 2, "notes.txt": text * 3,
-             "same.txt": text, "emptied.txt": text}
-    for name, data in files.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-    lines = command_prompt_lines()
-    assert "hem < in.txt > NUL" in lines, lines
-    # After each line, its index and status.
-    batch = ["@echo off", *(f"{line}\r\necho {index} %ERRORLEVEL% >> statuses.txt"
-                           for index, line in enumerate(lines)),
-             "hem < same.txt > same.txt", "nosuchprogram < in.txt > emptied.txt"]
+def indented_blocks(text):
+    """The commands of the text's indented blocks, each block a list of its
+    lines, each line without the words beside it that say what it does."""
+    blocks = [[]]
+    for line in text.splitlines():
+        if line.startswith("    "):
+            blocks[-1].append(re.split(r"\s{2,}", line.strip())[0])
+        elif blocks[-1]:
+            blocks.append([])
+    return [block for block in blocks if block]
+
+
+def in_place_recipe():
+    """README.txt's lines for cmd that fold a file in its place."""
+    found = [block for block in indented_blocks(section(WINDOWS_README,
+                                                        "In Command Prompt \\(cmd.exe\\)"))
+             if any(line.startswith("move ") or " move " in line for line in block)]
+    assert len(found) == 1, found
+    return found[0]
+
+
+def run_batch(wine_prefix, folder, lines):
+    """The lines run by Wine's cmd from a batch file in folder, with
+    nothing on their input: what they show."""
     with open(os.path.join(folder, "lines.bat"), "w", newline="\r\n") as f:
-        f.write("\n".join(batch) + "\n")
-
-    def folded(data):
-        done = wine_prefix.run(hem, input=data, stdout=subprocess.PIPE)
-        assert done.returncode == 0
-        return done.stdout
+        f.write("\n".join(["@echo off", *lines]) + "\n")
 
     def attempt():
         return wine_prefix.run("cmd", "/c", "lines.bat", cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE)
-    done = wine.retried(attempt)
+    return wine.retried(attempt).stdout
 
-    def read(name):
-        with open(os.path.join(folder, name), "rb") as f:
-            return f.read()
-    # What the console shows: type in.txt | hem, then hem < in.txt.
-    assert done.stdout == folded(text) * 2
-    assert read("out.txt") == folded(text)
-    assert read("folded notes.txt") == folded(text * 2)
-    assert read("notes.txt") == folded(text * 3), "not folded in its place"
-    statuses = dict(line.split() for line in read("statuses.txt").decode().splitlines())
-    assert statuses[str(lines.index("hem < in.txt > NUL"))] == "0"
-    assert read("same.txt") == text, "the same file on both sides was changed"
-    assert read("emptied.txt") == b""
+
+def cmd_folder(folder, hem, files, with_hem=True):
+    """The folder for Wine's cmd, made to hold files, {name: data}, and
+    hem.exe."""
+    os.makedirs(folder, exist_ok=True)
+    if with_hem:
+        shutil.copy(hem, os.path.join(folder, "hem.exe"))
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    return folder
+
+
+def read(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+def folded_by(wine_prefix, hem, data):
+    done = wine_prefix.run(hem, input=data, stdout=subprocess.PIPE)
+    assert done.returncode == 0
+    return done.stdout
+
+
+# Text for cmd: a long line and tabs past the limit, in CR LF lines.
+CMD_TEXT = b"a line of 100 letters " + b"x" * 78 + b"\r\n" + b"\t" * 11 + b"tabs\r\n"
+
+
+def test_readme_txt_command_prompt_lines(hem, wine_prefix, runnable):
+    """Each block of README.txt's lines for cmd in turn (the lines for
+    standard input and for Command Prompt; the recipe that folds a file in
+    its place has a test of its own), from a batch file under Wine's cmd,
+    with hem.exe in the current folder, where cmd finds it; then the same
+    file on both sides of hem, which cmd must refuse without emptying it,
+    and a program that it cannot find, whose output file it empties all
+    the same."""
+    folder = cmd_folder(runnable("cmd"), hem, {
+        "in.txt": CMD_TEXT, "my notes.txt": CMD_TEXT * 2, "notes.txt": CMD_TEXT * 3,
+        "same.txt": CMD_TEXT, "emptied.txt": CMD_TEXT})
+    blocks = [block for title in ("Standard input only", "In Command Prompt \\(cmd.exe\\)")
+              for block in indented_blocks(section(WINDOWS_README, title))
+              if block != in_place_recipe()]
+    nul = [index for index, block in enumerate(blocks) if block[-1] == "hem < in.txt > NUL"]
+    assert nul, blocks
+    # After each block, its index and the status of its last line.
+    shown = run_batch(wine_prefix, folder, [
+        *(line for index, block in enumerate(blocks)
+          for line in (*block, f"echo {index} %ERRORLEVEL% >> statuses.txt")),
+        "hem < same.txt > same.txt", "nosuchprogram < in.txt > emptied.txt"])
+    # What the console shows: type in.txt | hem, then hem < in.txt; hem
+    # notes.txt, given no input, shows nothing.
+    assert shown == folded_by(wine_prefix, hem, CMD_TEXT) * 2
+    assert read(folder, "out.txt") == folded_by(wine_prefix, hem, CMD_TEXT)
+    assert read(folder, "folded notes.txt") == folded_by(wine_prefix, hem, CMD_TEXT * 2)
+    assert read(folder, "notes.txt") == b"", "hem notes.txt > notes.txt left notes.txt"
+    statuses = dict(line.split() for line in read(folder, "statuses.txt").decode().splitlines())
+    assert statuses[str(nul[0])] == "0"
+    assert read(folder, "same.txt") == CMD_TEXT, "the same file on both sides was changed"
+    assert read(folder, "emptied.txt") == b""
+
+
+@pytest.mark.parametrize("case", ["hem.exe folds", "hem.exe is missing", "notes.txt is missing"])
+def test_readme_txt_folds_in_place_only_after_hem_succeeded(hem, wine_prefix, runnable, case):
+    """README.txt's recipe for cmd, run alone by a fresh cmd, whose
+    %ERRORLEVEL% is 0 before it: it folds notes.txt when hem.exe succeeds,
+    and leaves notes.txt as it was, whether a file or none, when cmd cannot
+    find hem.exe or open notes.txt; no folded.txt stays behind."""
+    files = {} if case == "notes.txt is missing" else {"notes.txt": CMD_TEXT * 3}
+    folder = cmd_folder(runnable("cmd"), hem, files, with_hem=case != "hem.exe is missing")
+    run_batch(wine_prefix, folder, in_place_recipe())
+    if case == "hem.exe folds":
+        assert read(folder, "notes.txt") == folded_by(wine_prefix, hem, CMD_TEXT * 3)
+    elif case == "hem.exe is missing":
+        assert read(folder, "notes.txt") == CMD_TEXT * 3
+    else:
+        assert not os.path.exists(os.path.join(folder, "notes.txt"))
+    assert not os.path.exists(os.path.join(folder, "folded.txt"))
+
+
+def test_readme_txt_powershell_lines_through_cmd(hem, wine_prefix, runnable):
+    """What README.txt's cmd /c lines for PowerShell hand to cmd, each in a
+    folder of its own, from a batch file under Wine's cmd (--%, which
+    PowerShell takes for itself, left out): each folds its input into its
+    output, or into the input itself after a move. (Wine's cmd runs what
+    follows && after a failure too, which Microsoft's page does not: only
+    success is shown here.)"""
+    lines = re.findall(r"^    (cmd /c .+)$", source_of(WINDOWS_README), re.M)
+    assert lines
+    files = {"in.txt": CMD_TEXT, "my notes.txt": CMD_TEXT * 2, "notes.txt": CMD_TEXT * 3,
+             "in-utf8.txt": "Grüße, déjà vu ".encode() * 8 + b"\r\n"}
+    top = runnable("cmd")
+    folders = [cmd_folder(os.path.join(top, f"line-{index}"), hem, files)
+               for index in range(len(lines))]
+    run_batch(wine_prefix, top, [step for index, line in enumerate(lines) for step in
+                                 (f"pushd line-{index}", line.replace("--% ", ""), "popd")])
+    for folder, line in zip(folders, lines):
+        source, output = (name.strip('"') for name in re.search(
+            r'hem < ("[^"]+"|\S+) > ("[^"]+"|\S+)', line).groups())
+        if re.search(rf"move /y {output} {source}", line):
+            output = source
+        assert read(folder, output) == folded_by(wine_prefix, hem, files[source]), line
+
+
+def test_readme_txt_path_for_a_command_prompt_window(hem, wine_prefix, runnable):
+    """README.txt's line that puts hem.exe's folder on the Path of one
+    Command Prompt window: with hem.exe in that folder of Wine's drive C:
+    and not in the current one, cmd then finds it by name."""
+    line = re.search(r'set "PATH=%PATH%;C:\\([^"]+)"', prose_of(WINDOWS_README))
+    assert line, "README.txt shows no set PATH line"
+    cmd_folder(os.path.join(wine_prefix.env["WINEPREFIX"], "drive_c",
+                            *line.group(1).split("\\")), hem, {})
+    folder = cmd_folder(runnable("cmd"), hem, {"in.txt": CMD_TEXT}, with_hem=False)
+    run_batch(wine_prefix, folder, [line.group(0), "hem < in.txt > out.txt"])
+    assert read(folder, "out.txt") == folded_by(wine_prefix, hem, CMD_TEXT)
