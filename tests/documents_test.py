@@ -6,12 +6,13 @@ man page's by sh in a scratch folder with the files it names and the hem
 under test first on PATH, the pagers' too (less, its output a pipe, copies
 its input as cat does); with --wine, README.txt's Command Prompt lines, and
 what its PowerShell lines hand to cmd, from a batch file under Wine's cmd,
-with hem.exe in the current folder. What the documents say of hem is held
-to what hem does: the width and the tab stops that the README and the man
-page name, a line that fits in 80 columns, and the UTF-16 characters that
-README.txt names as ending hem.exe's input. The README and the man page
-speak of the native hem, README.txt of hem.exe, which the run with --wine
-holds it to.
+with hem.exe in the current folder. Each claim that a document makes of hem
+is read from the document and held to what hem does: its width and tab
+stops, each folding rule at column 80, its exit statuses, that a write
+error does not stop it, a line that fits in 80 columns, the key that ends
+typed input, and the blocks that hem.exe writes. The README and the man
+page speak of the native hem; README.txt, and the README's words on
+Windows, of hem.exe, which the run with --wine holds them to.
 
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM
   /usr/bin/python3 -B -m pytest tests/documents_test.py --hem HEM.EXE --wine WINE64
@@ -32,6 +33,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import termios
 import threading
 import time
 
@@ -43,9 +45,14 @@ import wine
 README = os.path.join(tool.ROOT, "README.md")
 MAN_PAGE = os.path.join(tool.ROOT, "docs", "hem.1")
 WINDOWS_README = os.path.join(tool.ROOT, "docs", "windows-readme.txt")
-# The documents of each hem: the native hem's, and hem.exe's.
+# The documents of each hem: the native hem's, and hem.exe's, which the
+# README also speaks of.
 NATIVE_DOCUMENTS = [pytest.param(README, id="README"), pytest.param(MAN_PAGE, id="man page")]
 ALL_DOCUMENTS = [*NATIVE_DOCUMENTS, pytest.param(WINDOWS_README, id="README.txt")]
+WINDOWS_DOCUMENTS = [pytest.param(README, id="README"),
+                     pytest.param(WINDOWS_README, id="README.txt")]
+
+
 def source_of(document):
     with open(document, encoding="utf-8") as f:
         return f.read()
@@ -174,6 +181,11 @@ class Subject:
         self.opened.append(os.open(path, os.O_RDONLY))
         return self.opened[-1]
 
+    def folder_input(self):
+        """A descriptor on a folder, which hem cannot read."""
+        self.opened.append(os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY))
+        return self.opened[-1]
+
     def run(self, stdin, stdout=subprocess.PIPE):
         """hem's (status, output), its input `stdin`: bytes, or a descriptor
         (a file's from its start); under Wine a run that Wine failed to
@@ -191,6 +203,23 @@ class Subject:
         done = wine.retried(attempt)
         assert done.stderr == b"", "hem wrote to standard error"
         return done.returncode, done.stdout
+
+    def traced(self, data, stdout, channels):
+        """hem.exe's (status, output, Wine's trace of `channels`) for data."""
+        stdin = self.input_file(data)
+        path = os.path.join(self.folder, "trace")
+
+        def attempt():
+            os.lseek(stdin, 0, os.SEEK_SET)
+            with open(path, "wb") as trace:
+                done = subprocess.run([self.wine_prefix.loader, self.hem], stdin=stdin,
+                                      stdout=stdout, stderr=trace, timeout=120,
+                                      env=self.wine_prefix.environment(channels))
+            with open(path, "rb") as trace:
+                log = trace.read()
+            wine.Wine.check_started(done.returncode, log)
+            return done.returncode, done.stdout, log
+        return wine.retried(attempt)
 
     def lines(self, output):
         """hem's output with the line ends that hem.exe writes, CR LF, as LF."""
@@ -440,20 +469,96 @@ def test_git_log_in_a_pager(place):
     assert place.run(command(README, "git log | hem | less")) == (0, place.folded(log), b"")
 
 
+def end_keys(document):
+    """The keys that the document says end typed input, on each platform:
+    {platform: (the byte that the key sends, whether Enter follows)}."""
+    key = r"Ctrl-([A-Z])(, then Enter,)?"
+    if document == WINDOWS_README:
+        found = [(*said, "Windows") for said in re.findall(key + r" ends the input",
+                                                           prose_of(document))]
+    else:
+        found = re.findall(rf"\bwith {key} on (Linux|Windows)", prose_of(document))
+    keys = {platform: (ord(letter) & 0x1f, bool(enter)) for letter, enter, platform in found}
+    assert len(keys) == len(found), "the text names more than one key for a platform"
+    return keys
+
+
 def test_a_file_name_is_not_read(place):
-    """hem notes.txt reads the terminal, whose Ctrl-D ends the input."""
+    """hem notes.txt reads the terminal, whose end-of-input key is the one
+    that the README names for Linux."""
     place.write("notes.txt", SAMPLE)
+    key, enter = end_keys(README)["Linux"]
     terminal, typed = pty.openpty()
     try:
         hem = subprocess.Popen([place.sh, "-c", command(README, "hem notes.txt")],
                                cwd=place.folder, env=place.env, stdin=typed,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.close(typed)
-        os.write(terminal, b"typed\n\x04")
-        output, errors = hem.communicate(timeout=60)
+        os.write(terminal, b"typed\n" + bytes([key]) + b"\n" * enter)
+        try:
+            output, errors = hem.communicate(timeout=60)
+        finally:
+            if hem.poll() is None:
+                hem.kill()
+                hem.wait()
     finally:
         os.close(terminal)
     assert (hem.returncode, output, errors) == (0, b"typed\n", b"")
+
+
+@pytest.mark.parametrize("document", WINDOWS_DOCUMENTS)
+def test_the_end_of_input_key_on_windows(subjects, document):
+    """The key that the document names for Windows, as a pipe brings its
+    byte and Enter to hem.exe: it ends the input, and what follows is not
+    read."""
+    key, enter = end_keys(document)["Windows"]
+    subject = subjects(windows=True)
+    status, output = subject.run(b"typed\r\n" + bytes([key]) + b"\r\n" * enter + b"after\r\n")
+    assert (status, output) == (0, b"typed\r\n")
+
+
+def test_the_end_of_input_key_on_a_console(subjects):
+    """README.txt's key, typed on hem.exe's console, ends the input. Wine's
+    console, a pseudo-terminal here, drops Ctrl-Z: hem.exe then reads an
+    empty line where the key was typed, and the test is skipped."""
+    key, enter = end_keys(WINDOWS_README)["Windows"]
+    subject = subjects(windows=True)
+    # What shows of each typed line: the console's echo, then hem.exe's copy.
+    typed = b"typed\n" * 2
+    dropped = typed + b"\n" * 2 + b"after\n" * 2
+
+    def attempt():
+        console = wine.Console(60, 200)
+        hem = console.start([subject.wine_prefix.loader, subject.hem], stdin=console.terminal,
+                            stderr=subprocess.PIPE, env=subject.wine_prefix.env)
+        try:
+            # The console reads keys once it has taken the terminal out of
+            # its line discipline.
+            deadline = time.monotonic() + 60
+            while termios.tcgetattr(console.master)[3] & termios.ICANON and hem.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.write(console.master, b"typed\r")
+            console.read(len(typed))
+            os.write(console.master, bytes([key]) + b"\r" * enter + b"after\r")
+            shown = console.read(len(dropped))
+            if shown == dropped:
+                hem.kill()
+            status = hem.wait(timeout=60)
+            wine.Wine.check_started(status, hem.stderr.read())
+            return status, shown
+        finally:
+            if hem.poll() is None:
+                hem.kill()
+                hem.wait()
+            hem.stderr.close()
+            console.close()
+    status, shown = wine.retried(attempt)
+    if shown == dropped:
+        pytest.skip("Wine's console drops Ctrl-Z: hem.exe read an empty line where it was "
+                    "typed")
+    assert status == 0
+    assert shown.count(b"after") <= 1, "hem.exe read on after the key"
 
 
 @pytest.mark.parametrize("document", NATIVE_DOCUMENTS)
@@ -469,6 +574,212 @@ def test_the_width_and_the_tab_stops_are_hems(place, document):
     assert widths and tab_stops, "the text names no width or no tab stops"
     assert {int(n) for n in widths} - {0} == {width}
     assert {int(a or b) for a, b in tab_stops} == {tab_stop}
+
+
+# What a folding rule says, in the documents' words: the column that a byte
+# met at column c leaves the count at, and whether a line break goes before
+# it; each pattern's number, if it has one, is n.
+COLUMN_CLAIMS = [
+    (r"^0$|\bcolumn 0\b", lambda c, n: 0),
+    (r"\bnext multiple of (\d+)", lambda c, n: (c // n + 1) * n),
+    (r"\bone (?:more|column)\b", lambda c, n: c + 1),
+]
+BREAK_CLAIMS = [
+    (r"\bnever\b", lambda c, n: False),
+    (r"\bmet at column (\d+)", lambda c, n: c == n),
+]
+# The kinds of byte that the rules name, and the bytes that stand for each.
+BYTE_KINDS = [
+    (r"line feed|\bLF\b", b"\n"),
+    (r"carriage return|\bCR\b", b"\r"),
+    (r"^tab\b", b"\t"),
+    (r"^any other byte\b", bytes([0, 8, 27, ord("a"), 127, 0xc3, 0xff])),
+]
+
+
+def the_claim(text, claims, what):
+    """The one claim of `claims` that `text` makes, as a function of the
+    column."""
+    made = [(claim, int(found.group(1)) if found.groups() else None)
+            for pattern, claim in claims for found in re.finditer(pattern, text)]
+    assert len(made) == 1, f"the rule '{text}' says {len(made)} things of {what}"
+    claim, n = made[0]
+    return lambda column: claim(column, n)
+
+
+def folding_rules(document):
+    """The document's folding rules, each as (what it names, the bytes that
+    stand for it, its words on the column after the byte, its words on a
+    break before it): the README's table, README.txt's, and the man page's
+    items."""
+    if document == README:
+        rows = re.findall(r"^\| (.+?) \| (.+?) \| (.+?) \|$", section(README, "Folding rules"),
+                          re.M)[1:]
+    elif document == WINDOWS_README:
+        rows = [re.split(r"\s{2,}", line.strip()) for line in
+                section(WINDOWS_README, "How lines fold").splitlines()
+                if line.startswith("    ")][1:]
+    else:
+        rows = [(head, body, body) for head, body in re.findall(
+            r"^\.TP\n\.B (.+)\n((?:[^.].*\n)+)", section(MAN_PAGE, "DESCRIPTION"), re.M)]
+    rules = []
+    for head, column, line_break in rows:
+        kinds = [stand_ins for pattern, stand_ins in BYTE_KINDS if re.search(pattern, head)]
+        assert len(kinds) == 1, f"the rule for '{head}' names {len(kinds)} kinds of byte"
+        rules.append((head, kinds[0], " ".join(column.split()), " ".join(line_break.split())))
+    assert sorted(stand_ins for _, stand_ins, _, _ in rules) == \
+        sorted(stand_ins for _, stand_ins in BYTE_KINDS), "a kind of byte has no rule"
+    return rules
+
+
+@pytest.mark.parametrize("document", ALL_DOCUMENTS)
+def test_each_folding_rule_is_hems(subjects, document):
+    """Each rule, for each byte that stands for what it names, met at
+    columns 0, 5, 79 and 80: hem inserts a line feed before the byte where
+    the rule says so, and the bytes that follow take the columns from
+    where the rule leaves the count. Every case is a line of its own in
+    one input, so that the whole output holds them all in turn."""
+    cases, expected = [], []
+    for head, stand_ins, column, line_break in folding_rules(document):
+        after = the_claim(column, COLUMN_CLAIMS, "the column after the byte")
+        breaks = the_claim(line_break, BREAK_CLAIMS, "a break before the byte")
+        for byte in stand_ins:
+            for met_at in (0, 5, 79, 80):
+                broken = breaks(met_at)
+                left_at = after(0 if broken else met_at)
+                assert 0 <= left_at <= 80, f"the rule for '{head}' leaves column {left_at}"
+                # 80 letters z after the byte: they fill the line up to
+                # column 80, and those beyond it start the next.
+                rest = b"z" * (80 - left_at) + (b"\n" + b"z" * left_at if left_at else b"")
+                cases.append((head, byte, met_at))
+                expected.append(b"x" * met_at + b"\n" * broken + bytes([byte]) + rest + b"\n")
+    subject = subjects(document == WINDOWS_README)
+    data = b"".join(b"x" * met_at + bytes([byte]) + b"z" * 80 + b"\n"
+                    for _, byte, met_at in cases)
+    status, output = subject.run(data)
+    output = subject.lines(output)
+    assert status == 0
+    at = 0
+    for (head, byte, met_at), case in zip(cases, expected):
+        assert output[at:at + len(case)] == case, \
+            f"the rule for '{head}' does not hold for byte {byte} met at column {met_at}"
+        at += len(case)
+    assert output[at:] == b""
+
+
+BIG = 4 * 1024 * 1024  # far more than a stream buffer, so that writes fail before the end
+
+
+def status_runs(subject, meaning):
+    """The runs of hem that a row of a status table speaks of, each named
+    and as (standard input, standard output): all of them succeed for a row
+    of input read to its end, and a row of failures names which fail."""
+    if re.search(r"\bread to its end\b", meaning):
+        runs = {"a run that succeeds": (subject.input_file(b"x" * 100 + b"\n"), None)}
+        if "Ctrl-Z" in meaning:
+            runs["input that a Ctrl-Z ends"] = (subject.input_file(b"text\x1arest"), None)
+        return runs
+    assert re.search(r"\bfailed\b", meaning), f"the row '{meaning}' speaks of no status"
+    failing = {"reading": (subject.folder_input(), None),
+               "writing": (subject.input_file(b"y" * BIG), "/dev/full"),
+               "final flush": (subject.input_file(b"small\n"), "/dev/full")}
+    runs = {f"{name} failing": run for name, run in failing.items()
+            if re.search(rf"\b{name}\b", meaning, re.I)}
+    assert runs, f"the row '{meaning}' names nothing that fails"
+    return runs
+
+
+def status_table(document):
+    """The document's table of exit statuses: [(status, meaning)]."""
+    if document == README:
+        rows = re.findall(r"^\| (\d+) \| (.+?) \|$", section(README, "Exit status"), re.M)
+    elif document == WINDOWS_README:
+        rows = re.findall(r"^    (\d+)   (.*(?:\n        .*)*)",
+                          section(WINDOWS_README, "Exit status"), re.M)
+    else:
+        rows = re.findall(r"^\.TP\n\.B (\d+)\n(.*?)(?=^\.TP|^\.PP|\Z)",
+                          section(MAN_PAGE, "EXIT STATUS"), re.M | re.S)
+    assert len(rows) > 1, "the document has no table of statuses"
+    return [(int(status), " ".join(meaning.split())) for status, meaning in rows]
+
+
+@pytest.mark.parametrize("document", ALL_DOCUMENTS)
+def test_each_exit_status_is_hems(subjects, document):
+    """Each row of the status table, held to the runs that it speaks of:
+    hem exits with the row's status in each."""
+    subject = subjects(document == WINDOWS_README)
+    for status, meaning in status_table(document):
+        for name, (stdin, into) in status_runs(subject, meaning).items():
+            if into:
+                with open(into, "wb") as stdout:
+                    real, _ = subject.run(stdin, stdout=stdout)
+            else:
+                real, _ = subject.run(stdin)
+            assert real == status, f"{name}, hem exits with {real}, not {status}"
+
+
+@pytest.mark.parametrize("document", ALL_DOCUMENTS)
+def test_what_a_write_error_does(subjects, document):
+    """What the document says of a write error, held to hem writing into a
+    full device: whether it reads its whole input."""
+    said = re.findall(r"A write error (does not stop|stops) hem", prose_of(document))
+    assert len(said) == 1, "the text says no one thing of a write error"
+    subject = subjects(document == WINDOWS_README)
+    fd = subject.input_file(b"y" * BIG)
+    with open("/dev/full", "wb") as full:
+        status, _ = subject.run(fd, stdout=full)
+    assert status == 1
+    read = os.lseek(fd, 0, os.SEEK_CUR)
+    assert (read == BIG) == (said[0] == "does not stop"), \
+        f"a write error {said[0]} hem, yet it read {read} bytes of {BIG}"
+
+
+def stream_writes(trace, total):
+    """What each write of hem.exe's output stream hands Windows, in a log of
+    Wine's relay channel: the bytes of the WriteFile calls that a call of
+    msvcrt.dll's _flsbuf (a full buffer) or fflush makes. The calls are
+    those of the one thread whose writes come to `total` bytes."""
+    threads, inside = {}, {}
+    for thread, what, name, args in re.findall(
+            rb"^(\w+):(Call|Ret) +([\w.]+)\((.*?)\)", trace, re.M):
+        if name in (b"msvcrt._flsbuf", b"msvcrt.fflush"):
+            if what == b"Call":
+                inside[thread] = 0
+            elif thread in inside:
+                threads.setdefault(thread, []).append(inside.pop(thread))
+        elif name == b"KERNEL32.WriteFile" and what == b"Call" and thread in inside:
+            inside[thread] += int(args.split(b",")[2], 16)
+    hems = [[size for size in writes if size] for writes in threads.values()
+            if sum(writes) == total]
+    assert len(hems) == 1, "no one thread of Wine's trace made hem.exe's writes"
+    return hems[0]
+
+
+@pytest.mark.parametrize("into", ["a pipe", "a file", "NUL"])
+def test_the_blocks_that_hem_exe_writes(subjects, into):
+    """The block size that each document names for hem.exe's output into a
+    pipe, a file or NUL is the size of each write of its stream but the
+    last. The input has a CR every 79 bytes and no LF, so that nothing is
+    inserted or translated: what goes out is the input."""
+    named = {document: re.findall(r"(\d+) KiB", prose_of(document))
+             for document in (README, WINDOWS_README)}
+    subject = subjects(windows=True)
+    data = (b"w" * 78 + b"\r") * 300
+    if into == "a pipe":
+        status, output, trace = subject.traced(data, subprocess.PIPE, "+relay")
+        assert output == data
+    else:
+        path = os.path.join(subject.folder, "output") if into == "a file" else os.devnull
+        with open(path, "wb") as out:
+            status, _, trace = subject.traced(data, out, "+relay")
+    assert status == 0
+    writes = stream_writes(trace, len(data))
+    assert len(writes) > 2
+    for document, sizes in named.items():
+        assert sizes, f"{os.path.basename(document)} names no block size"
+        for size in sizes:
+            assert writes[:-1] == [int(size) * 1024] * (len(writes) - 1), \
+                f"{os.path.basename(document)} says {size} KiB; hem.exe writes {writes}"
 
 
 def test_utf16_characters_that_end_the_input(subjects):
