@@ -97,6 +97,8 @@ if(WINDOWS)
   file(READ ${top}/README.txt readme)
   foreach(text "hem ${version} for Windows" "cmd /c \"hem < in.txt > out.txt\"" "$LASTEXITCODE"
                "%ERRORLEVEL%" "Ctrl-Z" "-AsByteStream -Raw | .\\hem > out.txt"
+               "if errorlevel 1 (del folded.txt) else move /y folded.txt notes.txt"
+               "cmd /c \"hem < notes.txt > folded.txt && move /y folded.txt notes.txt\""
                "$PSVersionTable.PSVersion" "cmd /c --% " "Format-Hex in.txt"
                "Get-Content -Encoding UTF8 out.txt" "Get-FileHash hem-${version}-win64.zip"
                "Advanced System Settings" "Copyright (c) ")
