@@ -43,6 +43,9 @@ function(expect_no_version tree said)
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${tree}
                           -P ${SOURCE_DIR}/cmake/version.cmake
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  # CMake wraps its messages at a width of its own, wherever the paths in
+  # them bring the words.
+  string(REGEX REPLACE "[ \n]+" " " out "${out}")
   string(FIND "${out}" "${said}" at)
   if(status EQUAL 0 OR at EQUAL -1)
     message(FATAL_ERROR "the version of ${tree} is not refused with '${said}': ${out}")
