@@ -9,7 +9,8 @@ leaves anything there, a file in the checkout outside build/, or a mount:
 what other programs do meanwhile does not count. A step that outlasts its
 time limit, far above its usual time, is stopped as a stopped run's steps
 are, and fails, naming the command that it was in with that command's last
-lines. The run stops at the first
+lines. The fresh Debian steps run from a clone of the last commit in their
+own /tmp, as a newcomer's `mktemp -d` makes one. The run stops at the first
 step that fails, naming it and the steps that did not run; with --keep-going
 it runs them all and names every one that failed. Its last line says "all"
 only when every step ran. Stopped (Ctrl-C, SIGTERM, SIGHUP), it ends every
@@ -18,8 +19,10 @@ step at once.
 import dataclasses
 import os
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import places
@@ -194,8 +197,7 @@ def run_command(own, command, env, deadline):
     its last lines)."""
     output = os.path.join(tool.scratch("output"), "output")
     with open(output, "wb") as out, open(output, "rb") as shown:
-        process = subprocess.Popen(own.wrap(command), cwd=tool.ROOT, env=env,
-                                   stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(own.wrap(command), env=env, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.STDOUT,
                                    preexec_fn=harness.become_subreaper)
         status = None
@@ -242,11 +244,17 @@ def run_step(step):
     # compute.
     env = dict(own.env)
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
+    # A fresh Debian is made from a clone in the step's own /tmp, as a
+    # newcomer's `mktemp -d` makes one: on a mount that forbids setuid
+    # programs (bubblewrap binds it nosuid), and device nodes too where /tmp
+    # is Debian 13's tmpfs (nodev,nosuid).
+    tree, seen = (fresh_clone(own) if step.fresh else (tool.ROOT, tool.ROOT))
     deadline = time.monotonic() + step.limit
     passed = True
     for command in step.commands:
-        program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
-        status, last = run_command(own, [program, *command[1:]], env, deadline)
+        program = os.path.join(seen, command[0]) if "/" in command[0] else command[0]
+        status, last = run_command(own, ["env", f"--chdir={seen}", program, *command[1:]],
+                                   env, deadline)
         if status is None:
             print(f"== {step.name}: stopped at its time limit of {duration(step.limit)}, in "
                   f"{shlex.join(command)}; its last output:\n" +
@@ -254,8 +262,40 @@ def run_step(step):
         if status != 0:
             passed = False
             break
+    if step.fresh:
+        bring_back(step, tree)
     left = own.left()
     return passed and not left, left
+
+
+def fresh_clone(own):
+    """A clone of the last commit in a folder that `mktemp -d` would make in
+    the /tmp of the places `own`, or in the checkout's build/ where programs
+    cannot run in /tmp: (its path, and its path as the step sees it)."""
+    inside, seen = (own.folder, own.tmp) if harness.possible("programs in TMPDIR") else \
+        (tool.BUILD, tool.BUILD)
+    os.makedirs(inside, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="tmp.", dir=inside)
+    tool.run("git", "clone", "--quiet", "--no-hardlinks", tool.ROOT, os.path.join(folder, "hem"))
+    return os.path.join(folder, "hem"), os.path.join(seen, os.path.basename(folder), "hem")
+
+
+def bring_back(step, tree):
+    """Moves what scripts/fresh-debian left in the clone `tree` into the
+    checkout's build/fresh-debian (its log, and a system kept for a look
+    inside, which is root's), in place of an earlier run's, and removes the
+    clone."""
+    made = os.path.join(tree, "build", "fresh-debian")
+    into = os.path.join(tool.BUILD, "fresh-debian")
+    as_root = tool.as_root(f"moving what the step {step.name} made needs")
+    for release in sorted(os.listdir(made)) if os.path.isdir(made) else []:
+        os.makedirs(into, exist_ok=True)
+        target = os.path.join(into, release)
+        tool.run(*as_root, "rm", "-rf", "--one-file-system", target)
+        tool.run(*as_root, "mv", os.path.join(made, release), target)
+        print(f"== {step.name}: what scripts/fresh-debian left in its clone is now in "
+              f"{os.path.relpath(target, tool.ROOT)}", flush=True)
+    shutil.rmtree(os.path.dirname(tree))
 
 
 def run_here(step):

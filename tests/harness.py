@@ -494,7 +494,8 @@ FACILITIES = {facility.name: facility for facility in (
              "scripts/reproducible builds both trees as root",
              _runs("unshare", "--user", "true")),
     Facility("programs in TMPDIR", "a system whose /tmp is mounted noexec",
-             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips",
+             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips, "
+             "and the fresh Debian steps run from a clone in build/, not in /tmp",
              _programs_in_tmpdir),
     Facility("loopback", "a build whose network is cut, as many distributions build",
              "the tests over ssh, to a server of their own on 127.0.0.1, skip", _loopback),

@@ -3,7 +3,8 @@
 or the checkout outside build/, and names it; what a neighbour writes
 meanwhile does not count; a step past its time limit is ended, with all it
 started, and named with the command that it was in and that command's last
-lines; a failed step stops the run, naming what did not run, or with
+lines; a fresh Debian step runs from a clone of the last commit in its own
+/tmp; a failed step stops the run, naming what did not run, or with
 --keep-going the others run and every failure is named; the last line says
 "all" only when no step was left out; root is asked of sudo the way that
 serves every user whom sudo serves.
@@ -14,6 +15,7 @@ The steps here are planted ones, run by scripts/check's own code in a scratch
 copy of the tree.
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -91,6 +93,26 @@ def test_a_neighbour_meanwhile_does_not_count(tree, tmp_path, neighbour):
     passed, left = planted(tree, "for i in $(seq 50); do x=$(mktemp); rm $x; done; sleep 0.5",
                            tmp_path, neighbour)
     assert (passed, left) == (True, [])
+
+
+# What a fresh Debian step's command writes where scripts/fresh-debian keeps
+# its log: where it runs, and the last commit there.
+WHERE = ("mkdir -p build/fresh-debian/planted && { pwd; git log -1 --format=%s; } "
+         "> build/fresh-debian/planted/log")
+
+
+@pytest.mark.needs("a /tmp of its own")
+def test_a_fresh_step_runs_from_a_clone_in_its_own_tmp(copy_of_the_tree, tmp_path):
+    """As a newcomer's clone that `mktemp -d` made; what the command left
+    for scripts/fresh-debian's log comes back to the checkout's build/, and
+    the clone goes."""
+    tree = copy_of_the_tree("fresh", commit="the planted last commit")
+    passed, left = planted(tree, WHERE, tmp_path, fresh=True)
+    assert (passed, left) == (True, [])
+    with open(os.path.join(tree, "build", "fresh-debian", "planted", "log")) as f:
+        where, commit = f.read().splitlines()
+    assert re.fullmatch(r"/tmp/tmp\.\w+/hem", where), where
+    assert commit == "the planted last commit"
 
 
 # Runs scripts/check's own course over planted steps, each a name and its
