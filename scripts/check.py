@@ -10,7 +10,8 @@ what other programs do meanwhile does not count. A step that outlasts its
 time limit, far above its usual time, is stopped as a stopped run's steps
 are, and fails, naming the command that it was in with that command's last
 lines. The fresh Debian steps run from a clone of the last commit in their
-own /tmp, as a newcomer's `mktemp -d` makes one. The run stops at the first
+own /tmp, as a newcomer's `mktemp -d` makes one (in build/ where /tmp is in
+memory or cannot run programs). The run stops at the first
 step that fails, naming it and the steps that did not run; with --keep-going
 it runs them all and names every one that failed. Its last line says "all"
 only when every step ran. Stopped (Ctrl-C, SIGTERM, SIGHUP), it ends every
@@ -246,9 +247,8 @@ def run_step(step):
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
     # A fresh Debian is made from a clone in the step's own /tmp, as a
     # newcomer's `mktemp -d` makes one: on a mount that forbids setuid
-    # programs (bubblewrap binds it nosuid), and device nodes too where /tmp
-    # is Debian 13's tmpfs (nodev,nosuid).
-    tree, seen = (fresh_clone(own) if step.fresh else (tool.ROOT, tool.ROOT))
+    # programs (bubblewrap binds it nosuid).
+    tree, seen = fresh_clone(step, own) if step.fresh else (tool.ROOT, tool.ROOT)
     deadline = time.monotonic() + step.limit
     passed = True
     for command in step.commands:
@@ -268,12 +268,22 @@ def run_step(step):
     return passed and not left, left
 
 
-def fresh_clone(own):
+def fresh_clone(step, own):
     """A clone of the last commit in a folder that `mktemp -d` would make in
-    the /tmp of the places `own`, or in the checkout's build/ where programs
-    cannot run in /tmp: (its path, and its path as the step sees it)."""
-    inside, seen = (own.folder, own.tmp) if harness.possible("programs in TMPDIR") else \
-        (tool.BUILD, tool.BUILD)
+    the /tmp of the places `own`: (its path, and its path as the step sees
+    it). Where programs cannot run in /tmp, or /tmp is in memory (a tmpfs,
+    as on Debian 13, where a fresh Debian 13 with the packages of every step
+    would take most of it), the folder is in the checkout's build/."""
+    inside, seen = own.folder, own.tmp
+    if not harness.possible("programs in TMPDIR"):
+        why = "programs cannot run in /tmp"
+    elif tool.output_of("stat", "--file-system", "--format=%T", own.folder).strip() == "tmpfs":
+        why = "/tmp is in memory (a tmpfs)"
+    else:
+        why = None
+    if why:
+        inside = seen = tool.BUILD
+        print(f"== {step.name}: runs from a clone in build/, as {why}", flush=True)
     os.makedirs(inside, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="tmp.", dir=inside)
     tool.run("git", "clone", "--quiet", "--no-hardlinks", tool.ROOT, os.path.join(folder, "hem"))

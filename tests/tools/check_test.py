@@ -101,18 +101,22 @@ WHERE = ("mkdir -p build/fresh-debian/planted && { pwd; git log -1 --format=%s; 
          "> build/fresh-debian/planted/log")
 
 
-@pytest.mark.needs("a /tmp of its own")
+@pytest.mark.needs("a /tmp of its own", "programs in TMPDIR")
 def test_a_fresh_step_runs_from_a_clone_in_its_own_tmp(copy_of_the_tree, tmp_path):
-    """As a newcomer's clone that `mktemp -d` made; what the command left
-    for scripts/fresh-debian's log comes back to the checkout's build/, and
-    the clone goes."""
+    """As a newcomer's clone that `mktemp -d` made, but in the tree's build/
+    where /tmp is in memory; what the command left for scripts/fresh-debian's
+    log comes back to the checkout's build/, and the clone goes."""
     tree = copy_of_the_tree("fresh", commit="the planted last commit")
     passed, left = planted(tree, WHERE, tmp_path, fresh=True)
     assert (passed, left) == (True, [])
     with open(os.path.join(tree, "build", "fresh-debian", "planted", "log")) as f:
         where, commit = f.read().splitlines()
-    assert re.fullmatch(r"/tmp/tmp\.\w+/hem", where), where
+    in_memory = tool.output_of("stat", "--file-system", "--format=%T", tmp_path) == "tmpfs\n"
+    folder = re.escape(os.path.join(tree, "build")) if in_memory else "/tmp"
+    assert re.fullmatch(folder + r"/tmp\.\w+/hem", where), where
     assert commit == "the planted last commit"
+    assert os.listdir(os.path.join(tree, "build")) == ["fresh-debian"], \
+        "the clone is left"
 
 
 # Runs scripts/check's own course over planted steps, each a name and its
