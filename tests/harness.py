@@ -366,7 +366,7 @@ def end_tree(child):
     tree = {(process.pid, process.started): process} if process else {}
     while True:
         child.poll()
-        living = []
+        living = {}  # pid: parent pid
         for process in tree.values():
             stat = _stat(process.pid)
             if not stat or stat[4] != process.started:  # ended and reaped
@@ -377,12 +377,14 @@ def end_tree(child):
                         continue
                 except ChildProcessError:
                     continue
-            living.append(process)
+            living[process.pid] = stat[0]
         if not living:
             return
-        for process in living:
-            tree.update(((below.pid, below.started), below)
-                        for below in processes_below(process.pid))
+        # What the living ones started meanwhile: below each whose parent is
+        # not one of them.
+        for pid, parent in living.items():
+            if parent not in living:
+                tree.update(((below.pid, below.started), below) for below in processes_below(pid))
         _signal_round(tree.values(), time.monotonic() - since, signalled)
         time.sleep(0.05)
 

@@ -197,6 +197,12 @@ COURSES = [
                   "passes=! kill -0 $(cat build/ignores)"], "--keep-going", 1,
                  "== FAILED: limited_ignores\n", True,
                  id="a step past its time limit that ignores the stop"),
+    # A daemon, which left its parent before the limit, is ended with it.
+    pytest.param(["limited_daemon=mkdir -p build; sh -c 'sleep 300 & echo $! > build/daemon'; "
+                  "sleep 300",
+                  "passes=! kill -0 $(cat build/daemon)"], "--keep-going", 1,
+                 "== FAILED: limited_daemon\n", True,
+                 id="a step past its time limit with a daemon"),
     pytest.param(["beside_passes=true", "passes=true"], "--stop", 0,
                  "== all 2 steps passed\n", True, id="all pass"),
     pytest.param(["clone_needed=true", "passes=true"], "--stop", 0,
