@@ -191,29 +191,43 @@ def install(chosen, as_root):
 LAST_LINES = 20
 
 
-def run_command(own, command, env, deadline):
+def run_command(own, command, env, deadline, after_stop=lambda: None):
     """Runs command in the places `own`, its output shown as it comes:
     (its status, or None where it still ran at `deadline`, a time of
     time.monotonic(), and was ended then as a stopped run's processes are;
-    its last lines)."""
+    its last lines). When the run is stopped meanwhile, what the command
+    says as the stop ends it is shown once it has ended, and after_stop()
+    is called then."""
     output = os.path.join(tool.scratch("output"), "output")
     with open(output, "wb") as out, open(output, "rb") as shown:
         process = subprocess.Popen(own.wrap(command), env=env, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=subprocess.STDOUT,
                                    preexec_fn=harness.become_subreaper)
         status = None
-        while status is None:
-            try:
-                status = process.wait(timeout=0.2)
-            except subprocess.TimeoutExpired:
-                if time.monotonic() >= deadline:
-                    harness.end_tree(process)
-                    break
-            finally:
-                show(shown.read())
+        try:
+            while status is None:
+                try:
+                    status = process.wait(timeout=0.2)
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() >= deadline:
+                        harness.end_tree(process)
+                        break
+                finally:
+                    show(shown.read())
+        except tool.Stopped:
+            seen = shown.tell()
+            tool.at_end(lambda: (show_from(output, seen), after_stop()))
+            raise
         shown.seek(max(0, os.fstat(shown.fileno()).st_size - 64 * 1024))
         last = shown.read().decode(errors="replace").splitlines()[-LAST_LINES:]
     return status, last
+
+
+def show_from(output, seen):
+    """Shows the file `output` from the offset `seen` on."""
+    with open(output, "rb") as f:
+        f.seek(seen)
+        show(f.read())
 
 
 def show(output):
@@ -250,11 +264,14 @@ def run_step(step):
     # programs (bubblewrap binds it nosuid).
     tree, seen = fresh_clone(step, own) if step.fresh else (tool.ROOT, tool.ROOT)
     deadline = time.monotonic() + step.limit
+    # Stopped, a fresh step brings back what its processes left all the same,
+    # once the stop has ended them.
+    after_stop = (lambda: bring_back(step, tree)) if step.fresh else (lambda: None)
     passed = True
     for command in step.commands:
         program = os.path.join(seen, command[0]) if "/" in command[0] else command[0]
         status, last = run_command(own, ["env", f"--chdir={seen}", program, *command[1:]],
-                                   env, deadline)
+                                   env, deadline, after_stop)
         if status is None:
             print(f"== {step.name}: stopped at its time limit of {duration(step.limit)}, in "
                   f"{shlex.join(command)}; its last output:\n" +

@@ -18,6 +18,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import textwrap
 
@@ -117,6 +118,42 @@ def test_a_fresh_step_runs_from_a_clone_in_its_own_tmp(copy_of_the_tree, tmp_pat
     assert commit == "the planted last commit"
     assert os.listdir(os.path.join(tree, "build")) == ["fresh-debian"], \
         "the clone is left"
+
+
+def stopped_once_started(own, command):
+    """Runs command in the places `own` until it says "started", then stops
+    it with SIGTERM, which must end it with 143: what it said."""
+    run = subprocess.Popen(own.wrap(command), env=own.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        said = ""
+        while "started\n" not in said:
+            line = run.stdout.readline()
+            assert line, said
+            said += line
+        os.kill(own.pid(run), signal.SIGTERM)
+        said += run.communicate(timeout=60)[0]
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert run.returncode == 128 + signal.SIGTERM, said
+    return said
+
+
+@pytest.mark.needs("a /tmp of its own", "programs in TMPDIR")
+def test_a_stopped_fresh_step_brings_back_its_log(copy_of_the_tree, tmp_path):
+    tree = copy_of_the_tree("stopped-fresh", commit="the planted last commit")
+    script = tmp_path / "planted.py"
+    script.write_text(PLANTED)
+    own = places.Places("planted", trees=[tree], visible=[str(tmp_path)])
+    logs = ("mkdir -p build/fresh-debian/planted && echo logged > build/fresh-debian/planted/log "
+            "&& echo started && while :; do sleep 0.1; done")
+    stopped_once_started(own, [*tool.PYTHON, str(script), os.path.join(tree, "scripts"), "fresh",
+                               logs])
+    with open(os.path.join(tree, "build", "fresh-debian", "planted", "log")) as f:
+        assert f.read() == "logged\n"
+    assert os.listdir(os.path.join(tree, "build")) == ["fresh-debian"], "the clone is left"
 
 
 # Runs scripts/check's own course over planted steps, each a name and its
@@ -226,6 +263,19 @@ def test_failed_steps_are_named(course_tree, tmp_path, steps, how, status, said,
     assert done.returncode == status, done.stdout + done.stderr
     assert done.stdout.endswith(said), done.stdout
     assert ("== done in" in done.stdout) == ran, "the passing step ran, or did not"
+
+
+def test_a_stopped_step_shows_what_its_command_said_last(course_tree, tmp_path):
+    """The run, stopped while a step runs, shows what the step's command says
+    as the stop ends it."""
+    script = tmp_path / "course.py"
+    script.write_text(COURSE)
+    own = places.Places("course", trees=[course_tree], visible=[str(tmp_path)])
+    words = "trap 'echo its last words; exit 1' TERM; echo started; while :; do sleep 0.1; done"
+    said = stopped_once_started(own, [*tool.PYTHON, str(script),
+                                      os.path.join(course_tree, "scripts"), "--stop",
+                                      f"words={words}"])
+    assert "\nits last words\n" in said, said
 
 
 # sudo as the test plays it: how it answers `sudo -n true` and `sudo -v`,
