@@ -6,10 +6,16 @@ as root: an ordinary user's run asks sudo once, at the start.
 
 Each step runs with a /tmp and a home folder of its own, and fails when it
 leaves anything there, a file in the checkout outside build/, or a mount:
-what other programs do meanwhile does not count. The run stops at the first
+what other programs do meanwhile does not count. A step that outlasts its
+time limit, far above its usual time, is stopped as a stopped run's steps
+are, and fails, naming the command that it was in with that command's last
+lines. The fresh Debian steps run from a clone of the last commit in their
+own /tmp, as a newcomer's `mktemp -d` makes one (in build/ where /tmp is in
+memory or cannot run programs). The run stops at the first
 step that fails, naming it and the steps that did not run; with --keep-going
-it runs them all and names every one that failed. Stopped (Ctrl-C, SIGTERM,
-SIGHUP), it ends every step at once.
+it runs them all and names every one that failed. Its last line says "all"
+only when every step ran. Stopped (Ctrl-C, SIGTERM, SIGHUP), it ends every
+step at once.
 """
 import dataclasses
 import glob
@@ -37,6 +43,12 @@ class Step:
     needs_root: bool = False  # runs as root: an ordinary user's run asks sudo
     fresh: bool = False  # makes a fresh Debian (as root), beside the other steps
     again: str = ""  # what Debian 13 changes for it, where it runs again there
+    # Seconds after which it is stopped, far above its time on two processors:
+    # a step that hangs fails, naming the command that it was in.
+    limit: int = dataclasses.field(kw_only=True)
+
+
+MINUTES = 60
 
 
 # What every step needs: Python, for the tools, and bubblewrap, which gives
@@ -82,48 +94,53 @@ def steps():
     native = [
         Step("native", "the release build with every test, the tools' and the 4 GiB streams "
              "included", tools, (("cmake", "--workflow", "--preset", "check"),),
-             again="its g++ and Python"),
+             again="its g++ and Python", limit=45 * MINUTES),
         Step("packager", "hem built, tested and installed from its source tarball as Debian's "
              "debhelper does: by an ordinary user, the source read-only, the network cut",
              (*suite, "debhelper"), (("scripts/packager",),), needs_root=True,
-             again="its debhelper and build flags"),
+             again="its debhelper and build flags", limit=30 * MINUTES),
     ]
     here = [
         native[0],
         Step("clang", "hem's tests but the 4 GiB streams, built by the system's clang",
              (*suite, "clang"), (("cmake", "--workflow", "--preset", "clang"),),
-             again="its clang"),
+             again="its clang", limit=20 * MINUTES),
         Step("asan", "hem's tests but the 4 GiB streams under AddressSanitizer and UBSan",
-             suite, (("cmake", "--workflow", "--preset", "asan"),), again="its g++'s sanitizers"),
+             suite, (("cmake", "--workflow", "--preset", "asan"),), again="its g++'s sanitizers",
+             limit=20 * MINUTES),
         Step("wine", "hem.exe and its tests under Wine", windows,
-             (("cmake", "--workflow", "--preset", "wine"),), again="its Wine and mingw-w64"),
+             (("cmake", "--workflow", "--preset", "wine"),), again="its Wine and mingw-w64",
+             limit=30 * MINUTES),
         Step("cross", "every linux-* preset, tested under qemu-user", cross,
-             (("scripts/cross",),), again="its cross compilers and qemu"),
+             (("scripts/cross",),), again="its cross compilers and qemu", limit=45 * MINUTES),
         Step("lint", "licence lines, clang-format, clang-tidy, cppcheck, pyflakes and "
              "shellcheck", (*tools, "clang-tidy", "clang-format", "cppcheck", "libbenchmark-dev",
                             "python3-pyflakes", "shellcheck"), (("scripts/lint",),),
-             needs_clone=True, again="its analysers"),
+             needs_clone=True, again="its analysers", limit=15 * MINUTES),
         Step("fuzz", "a minute of libFuzzer on the folder", ("clang", "libclang-rt-dev"),
-             (("scripts/fuzz", "60"),)),
+             (("scripts/fuzz", "60"),), limit=15 * MINUTES),
         Step("bench", "every part of the benchmark on small inputs, held to the targets that "
              "are not times; each target held to hem and to a hem with its fault planted; the "
              "benchmark stopped in its middle", (*tools, *windows, *BENCH),
              (("bench/run", "--quick", "--micro", "--scale", "--windows"), *BUILT,
-              ("ctest", "--preset", "benchmark")), again="its Python, valgrind and LLVM"),
+              ("ctest", "--preset", "benchmark")), again="its Python, valgrind and LLVM",
+             limit=30 * MINUTES),
         Step("neighbours", "the native step of two copies of the tree beside each other and a "
              "busy neighbour: one in /tmp under a locale named there, one with a planted "
-             "leftover", (*tools, "locales"), (*BUILT, ("ctest", "--preset", "neighbours"))),
+             "leftover", (*tools, "locales"), (*BUILT, ("ctest", "--preset", "neighbours")),
+             limit=45 * MINUTES),
         Step("elsewhere", "the suites, the packages and a quick benchmark from a clone at an "
              "awkward path, under umask 077, UTC-5 and fr_FR.UTF-8",
              (*tools, *windows, *PACKAGES, *ELSEWHERE, *BENCH), (("scripts/elsewhere",),),
-             needs_clone=True),
+             needs_clone=True, limit=45 * MINUTES),
         Step("package", "the release packages, the source tarball among them, and their "
              "SHA256SUMS, then what they hold", (*tools, *PACKAGES),
-             (("scripts/package",), *BUILT, RELEASE_PACKAGES)),
+             (("scripts/package",), *BUILT, RELEASE_PACKAGES), limit=20 * MINUTES),
         native[1],
         Step("reproducible", "two builds of the last commit by different users, compared byte "
              "for byte", (*PACKAGES, *ELSEWHERE), (("scripts/reproducible",),),
-             needs_clone=True, again="its CMake and the packages that it makes"),
+             needs_clone=True, again="its CMake and the packages that it makes",
+             limit=30 * MINUTES),
     ]
     # On a fresh Debian: the README's first command, then the .deb that the
     # release preset makes there, installed as a user would.
@@ -141,14 +158,14 @@ def steps():
                shlex.join(["scripts/check", *(step.name for step in native)]),
                shlex.join(["apt-get", "install", "-y", "--no-install-recommends", *FRESH]) +
                " && scripts/fresh-debian --release bookworm"),),
-             needs_clone=True, needs_root=True, fresh=True),
+             needs_clone=True, needs_root=True, fresh=True, limit=45 * MINUTES),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
              "start's first command, its .deb, then once more each step above that its "
              "compilers, Wine, qemu, Python and packaging tools can change: " +
              " ".join(step.name for step in here if step.again), FRESH,
              (("scripts/fresh-debian", "--release", "trixie", *first,
                shlex.join(["scripts/check", *(step.name for step in here if step.again)])),),
-             needs_clone=True, needs_root=True, fresh=True),
+             needs_clone=True, needs_root=True, fresh=True, limit=60 * MINUTES),
     ]
     return here + fresh
 
@@ -242,9 +259,68 @@ def install(chosen, as_root):
                            f"disabled again: {' '.join(left)}")
 
 
+# How many of its last lines a command stopped at its step's time limit shows.
+LAST_LINES = 20
+
+
+def run_command(own, command, env, deadline, after_stop=lambda: None):
+    """Runs command in the places `own`, its output shown as it comes:
+    (its status, or None where it still ran at `deadline`, a time of
+    time.monotonic(), and was ended then as a stopped run's processes are;
+    its last lines). When the run is stopped meanwhile, what the command
+    says as the stop ends it is shown once it has ended, and after_stop()
+    is called then."""
+    output = os.path.join(tool.scratch("output"), "output")
+    with open(output, "wb") as out, open(output, "rb") as shown:
+        process = subprocess.Popen(own.wrap(command), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=subprocess.STDOUT,
+                                   preexec_fn=harness.become_subreaper)
+        status = None
+        try:
+            while status is None:
+                try:
+                    status = process.wait(timeout=0.2)
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() >= deadline:
+                        harness.end_tree(process)
+                        break
+                finally:
+                    show(shown.read())
+        except tool.Stopped:
+            seen = shown.tell()
+            tool.at_end(lambda: (show_from(output, seen), after_stop()))
+            raise
+        shown.seek(max(0, os.fstat(shown.fileno()).st_size - 64 * 1024))
+        last = shown.read().decode(errors="replace").splitlines()[-LAST_LINES:]
+    return status, last
+
+
+def show_from(output, seen):
+    """Shows the file `output` from the offset `seen` on."""
+    with open(output, "rb") as f:
+        f.seek(seen)
+        show(f.read())
+
+
+def show(output):
+    """Writes a command's output on, if it can still be written: what a step
+    prints must not stop it."""
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(output)
+        sys.stdout.buffer.flush()
+    except OSError:
+        pass
+
+
+def duration(seconds):
+    return f"{seconds // MINUTES} min" if seconds % MINUTES == 0 else f"{seconds} s"
+
+
 def run_step(step):
-    """Runs the step's commands in turn, with a /tmp and a home of its own:
-    (whether all passed and left nothing, what they left)."""
+    """Runs the step's commands in turn, with a /tmp and a home of its own,
+    until its time limit: (whether all passed and left nothing, what they
+    left)."""
     # A step that needs root needs the real one, which an ordinary user's
     # sudo cannot give inside a user namespace: that step's /tmp stays the
     # system's.
@@ -255,16 +331,70 @@ def run_step(step):
     # compute.
     env = dict(own.env)
     env.setdefault("CTEST_PARALLEL_LEVEL", str(2 * tool.processors()))
+    # A fresh Debian is made from a clone in the step's own /tmp, as a
+    # newcomer's `mktemp -d` makes one: on a mount that forbids setuid
+    # programs (bubblewrap binds it nosuid).
+    tree, seen = fresh_clone(step, own) if step.fresh else (tool.ROOT, tool.ROOT)
+    deadline = time.monotonic() + step.limit
+    # Stopped, a fresh step brings back what its processes left all the same,
+    # once the stop has ended them.
+    after_stop = (lambda: bring_back(step, tree)) if step.fresh else (lambda: None)
     passed = True
     for command in step.commands:
-        program = os.path.join(tool.ROOT, command[0]) if "/" in command[0] else command[0]
-        status = subprocess.Popen(own.wrap([program, *command[1:]]), cwd=tool.ROOT,
-                                  env=env, stdin=subprocess.DEVNULL).wait()
+        program = os.path.join(seen, command[0]) if "/" in command[0] else command[0]
+        status, last = run_command(own, ["env", f"--chdir={seen}", program, *command[1:]],
+                                   env, deadline, after_stop)
+        if status is None:
+            print(f"== {step.name}: stopped at its time limit of {duration(step.limit)}, in "
+                  f"{shlex.join(command)}; its last output:\n" +
+                  "".join(f"   {line}\n" for line in last), end="", flush=True)
         if status != 0:
             passed = False
             break
+    if step.fresh:
+        bring_back(step, tree)
     left = own.left()
     return passed and not left, left
+
+
+def fresh_clone(step, own):
+    """A clone of the last commit in a folder that `mktemp -d` would make in
+    the /tmp of the places `own`: (its path, and its path as the step sees
+    it). Where programs cannot run in /tmp, or /tmp is in memory (a tmpfs,
+    as on Debian 13, where a fresh Debian 13 with the packages of every step
+    would take most of it), the folder is in the checkout's build/."""
+    inside, seen = own.folder, own.tmp
+    if not harness.possible("programs in TMPDIR"):
+        why = "programs cannot run in /tmp"
+    elif tool.output_of("stat", "--file-system", "--format=%T", own.folder).strip() == "tmpfs":
+        why = "/tmp is in memory (a tmpfs)"
+    else:
+        why = None
+    if why:
+        inside = seen = tool.BUILD
+        print(f"== {step.name}: runs from a clone in build/, as {why}", flush=True)
+    os.makedirs(inside, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="tmp.", dir=inside)
+    tool.run("git", "clone", "--quiet", "--no-hardlinks", tool.ROOT, os.path.join(folder, "hem"))
+    return os.path.join(folder, "hem"), os.path.join(seen, os.path.basename(folder), "hem")
+
+
+def bring_back(step, tree):
+    """Moves what scripts/fresh-debian left in the clone `tree` into the
+    checkout's build/fresh-debian (its log, and a system kept for a look
+    inside, which is root's), in place of an earlier run's, and removes the
+    clone."""
+    made = os.path.join(tree, "build", "fresh-debian")
+    into = os.path.join(tool.BUILD, "fresh-debian")
+    as_root = tool.as_root(f"moving what the step {step.name} made needs")
+    for release in sorted(os.listdir(made)) if os.path.isdir(made) else []:
+        os.makedirs(into, exist_ok=True)
+        target = os.path.join(into, release)
+        tool.run(*as_root, "rm", "-rf", "--one-file-system", target)
+        tool.run(*as_root, "mv", os.path.join(made, release), target)
+        print(f"== {step.name}: what scripts/fresh-debian left in its clone is now in "
+              f"{os.path.relpath(target, tool.ROOT)}", flush=True)
+    shutil.rmtree(os.path.dirname(tree))
 
 
 def run_here(step):
@@ -372,11 +502,16 @@ def check(chosen, keep_going, every=False):
     if failed:
         print(f"== FAILED: {' '.join(failed)}")
         return 1
+    # "all" only where no step was left out.
+    passed = f"{len(chosen)} step{'s' if len(chosen) > 1 else ''} passed"
     if cannot:
-        print(f"== {len(chosen)} steps passed; left out, as this run cannot give what they "
-              f"need: {' '.join(cannot)}")
+        print(f"== {passed}; left out, as this run cannot give what they need: "
+              f"{' '.join(cannot)}")
+    elif not every:
+        print(f"== {passed}: {' '.join(step.name for step in chosen)}, as named; the other "
+              "steps did not run")
     else:
-        print(f"== all {len(chosen)} steps passed")
+        print(f"== all {passed}")
     return 0
 
 

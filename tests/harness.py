@@ -14,6 +14,8 @@ Importing it does nothing.
                  folder, and says so.
   finish()       ends the run: its processes, what at_end() asked for, its
                  folder. leave() then ends the process with a status.
+  end_tree()     ends one child and all below it as a stop would, and the
+                 run goes on.
   scratch()      a new folder of the run's own.
   FACILITIES     what some checks need of the system; possible(name) asks
                  once whether a process here has it.
@@ -106,16 +108,23 @@ def processes_below(pid=None):
     found, reached = [], [pid or os.getpid()]
     while reached:
         for child in sorted(children.get(reached.pop(0), [])):
-            _, name, zombie, threads, started = stats[child]
-            try:
-                with open(f"/proc/{child}/cmdline", "rb") as f:
-                    words = tuple(word.decode(errors="surrogateescape")
-                                  for word in f.read().split(b"\0")[:-1])
-            except OSError:  # gone meanwhile
-                continue
-            found.append(Process(child, name, zombie, threads, started, words))
-            reached.append(child)
+            if process := _record(child, stats[child]):
+                found.append(process)
+                reached.append(child)
     return found
+
+
+def _record(pid, stat):
+    """The Process record of `pid`, whose _stat() is `stat`; None when it has
+    ended meanwhile."""
+    _, name, zombie, threads, started = stat
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            words = tuple(word.decode(errors="surrogateescape")
+                          for word in f.read().split(b"\0")[:-1])
+    except OSError:
+        return None
+    return Process(pid, name, zombie, threads, started, words)
 
 
 def _signal(process, signum):
@@ -231,6 +240,14 @@ def _remove_left_behind(tmpdir):
             say(f"{program_name()}: removed {path}, which a run that was killed left")
 
 
+def become_subreaper():
+    """Makes this process the subreaper of all it starts: an orphan below it
+    becomes its child, not init's. As a Popen's preexec_fn, it keeps all
+    that the child starts below the child, for end_tree()."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
 def start():
     """Starts the run of this process: see the module's text. Returns its
     folder."""
@@ -240,8 +257,7 @@ def start():
         signal.signal(stop, _on_stop)
     # Orphans of the run (a daemon such as wineserver) become this process's
     # children instead of init's, so that none can outlive it.
-    PR_SET_CHILD_SUBREAPER = 36
-    ctypes.CDLL(None).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
     # The program, or the module that python3 -m runs (pytest).
     name = os.path.basename(sys.argv[0])
     if name == "__main__.py":
@@ -316,23 +332,65 @@ def scratch(name="scratch"):
     return tempfile.mkdtemp(prefix=name + "-", dir=_folder)
 
 
-def _end_round():
-    """One round of ending the processes below: SIGTERM to each that has not
-    had it, SIGKILL to those whose grace is over; returns how many there
-    are, zombies included."""
-    below = processes_below()
-    waited = time.monotonic() - _ending_since
-    for process in below:
+def _signal_round(processes, waited, signalled):
+    """One round of ending `processes`, `waited` seconds after their ending
+    began: SIGTERM to each that is not in `signalled` (its pid and start),
+    which then is, and SIGKILL to those whose grace is over."""
+    for process in processes:
         # A zombie is signalled too: its other threads may live on (a Wine
         # service's do), and only a signal to it ends them.
         program = os.path.basename(process.words[0]) if process.words else ""
         grace = GRACE * (2 if program.startswith("python") else 1)
         if waited >= grace:
             _signal(process, signal.SIGKILL)
-        elif (process.pid, process.started) not in _signalled:
-            _signalled.add((process.pid, process.started))
+        elif (process.pid, process.started) not in signalled:
+            signalled.add((process.pid, process.started))
             _signal(process, signal.SIGTERM)
+
+
+def _end_round():
+    """One round of ending the processes below: SIGTERM to each that has not
+    had it, SIGKILL to those whose grace is over; returns how many there
+    are, zombies included."""
+    below = processes_below()
+    _signal_round(below, time.monotonic() - _ending_since, _signalled)
     return len(below)
+
+
+def end_tree(child):
+    """Ends `child`, a Popen of this run's, and every process below it as a
+    stop ends a run's (SIGTERM to each at once, SIGKILL to those still there
+    after their grace), and reaps them; the run goes on. One that is
+    orphaned meanwhile comes to this run, its subreaper, and stays in the
+    tree: every process ever seen below `child`."""
+    since = time.monotonic()
+    signalled = set()
+    stat = _stat(child.pid)
+    process = stat and _record(child.pid, stat)
+    tree = {(process.pid, process.started): process} if process else {}
+    while True:
+        child.poll()
+        living = {}  # pid: parent pid
+        for process in tree.values():
+            stat = _stat(process.pid)
+            if not stat or stat[4] != process.started:  # ended and reaped
+                continue
+            if stat[0] == os.getpid() and process.pid != child.pid:
+                try:  # an orphan that came here
+                    if os.waitpid(process.pid, os.WNOHANG)[0]:
+                        continue
+                except ChildProcessError:
+                    continue
+            living[process.pid] = stat[0]
+        if not living:
+            return
+        # What the living ones started meanwhile: below each whose parent is
+        # not one of them.
+        for pid, parent in living.items():
+            if parent not in living:
+                tree.update(((below.pid, below.started), below) for below in processes_below(pid))
+        _signal_round(tree.values(), time.monotonic() - since, signalled)
+        time.sleep(0.05)
 
 
 def end_processes():
@@ -452,7 +510,8 @@ FACILITIES = {facility.name: facility for facility in (
              "scripts/reproducible builds both trees as root",
              _runs("unshare", "--user", "true")),
     Facility("programs in TMPDIR", "a system whose /tmp is mounted noexec",
-             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips",
+             "the neighbours test, one of whose steps runs from a checkout in /tmp, skips, "
+             "and the fresh Debian steps run from a clone in build/, not in /tmp",
              _programs_in_tmpdir),
     Facility("loopback", "a build whose network is cut, as many distributions build",
              "the tests over ssh, to a server of their own on 127.0.0.1, skip", _loopback),

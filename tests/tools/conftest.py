@@ -22,15 +22,22 @@ def copy_of_the_tree(runnable):
     .git/, into a folder of its own where programs may run (`runnable`), and
     returns the copy's path: a tool that goes ahead there writes only there.
     With clone=True the copy is a git repository, as the tools that need a
-    clone ask; with `where`, it is in that folder instead."""
-    def copy(name="tree", clone=False, where=None):
+    clone ask, and with `commit`, a message, its files are committed in it,
+    as the tools that take the last commit need; with `where`, it is in
+    that folder instead."""
+    def copy(name="tree", clone=False, where=None, commit=None):
         folder = tempfile.mkdtemp(prefix=f"{name}-", dir=where) if where else runnable(name)
         tree = os.path.join(folder, "hem")
         shutil.copytree(harness.ROOT, tree, ignore=lambda folder, names: [
             n for n in names if n == "__pycache__" or
             (folder == harness.ROOT and n in ("build", ".git"))])
-        if clone:
+        if clone or commit:
             subprocess.run(["git", "init", "-q", tree], check=True)
+        if commit:
+            subprocess.run(["git", "-C", tree, "add", "--all"], check=True)
+            subprocess.run(["git", "-C", tree, "-c", "user.name=hem", "-c",
+                            "user.email=hem@example.org", "commit", "--quiet", "--message",
+                            commit], check=True)
         return tree
     return copy
 

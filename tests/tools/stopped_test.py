@@ -391,11 +391,7 @@ def test_this_test_while_it_waits(hem, native_hem, request, signum, to):
 @pytest.fixture(scope="module")
 def committed_tree(copy_of_the_tree):
     """A copy of the tree as it is, committed: a clone whose last commit it is."""
-    tree = copy_of_the_tree("committed", clone=True)
-    git = ["git", "-C", tree, "-c", "user.name=hem", "-c", "user.email=hem@example.org"]
-    subprocess.run([*git, "add", "-A"], check=True)
-    subprocess.run([*git, "commit", "-q", "-m", "the tree as it is"], check=True)
-    return tree
+    return copy_of_the_tree("committed", commit="the tree as it is")
 
 
 # Each: the run, the moment that SIGKILL ends it, the moment that SIGTERM
@@ -404,7 +400,8 @@ def committed_tree(copy_of_the_tree):
 KILLED = [
     pytest.param("scripts/packager", b"/usr/bin/ctest\0", b"dh_auto_configure",
                  r"removed the user (hem-build-\w+), which a run that was killed left",
-                 id="scripts/packager in its build's tests", marks=pytest.mark.needs("root")),
+                 id="scripts/packager in its build's tests",
+                 marks=[pytest.mark.needs("root"), pytest.mark.packages("debhelper")]),
     pytest.param("tests/scaling_test.py", b"sshd", b"sshd",
                  r"removed /tmp/(hem-pytest-\w+), which a run that was killed left",
                  id="the scaling test while sshd runs", marks=SSH),
