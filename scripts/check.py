@@ -147,6 +147,13 @@ def steps():
     first = (project.quick_start(1),
              "cpack --preset release >/dev/null && tests/installed_package_test "
              "build/packages/hem_*.deb")
+    # What starts at boot, and the kernel settings that /etc/sysctl.d gives:
+    # the same before and after all that the steps install there.
+    state = ("{ find /etc/systemd/system -path '*.wants/*' -o -path '*.requires/*'; "
+             "ls -d /etc/rc[2-5S].d/S* /etc/sysctl.d/* 2>/dev/null; } | sort")
+    before = f"{state} > /root/enabled-before"
+    after = (f"{state} | diff /root/enabled-before - && "
+             "echo 'no service enabled, no setting changed'")
     fresh = [
         # In a chroot, as chroot-based builders run, where / is no mount
         # point and no user namespace can be made: there the native and
@@ -154,17 +161,18 @@ def steps():
         Step("debian12", "a fresh Debian 12, as a chroot: the Quick start's first command, its "
              ".deb installed, run and removed, the native and packager steps, and a fresh "
              "Debian made inside", FRESH,
-             (("scripts/fresh-debian", "--release", "bookworm", "--chroot", *first,
+             (("scripts/fresh-debian", "--release", "bookworm", "--chroot", before, *first,
                shlex.join(["scripts/check", *(step.name for step in native)]),
                shlex.join(["apt-get", "install", "-y", "--no-install-recommends", *FRESH]) +
-               " && scripts/fresh-debian --release bookworm"),),
+               " && scripts/fresh-debian --release bookworm", after),),
              needs_clone=True, needs_root=True, fresh=True, limit=45 * MINUTES),
         Step("debian13", "a fresh Debian 13, as the root of its own mount namespace: the Quick "
              "start's first command, its .deb, then once more each step above that its "
              "compilers, Wine, qemu, Python and packaging tools can change: " +
              " ".join(step.name for step in here if step.again), FRESH,
-             (("scripts/fresh-debian", "--release", "trixie", *first,
-               shlex.join(["scripts/check", *(step.name for step in here if step.again)])),),
+             (("scripts/fresh-debian", "--release", "trixie", before, *first,
+               shlex.join(["scripts/check", *(step.name for step in here if step.again)]),
+               after),),
              needs_clone=True, needs_root=True, fresh=True, limit=60 * MINUTES),
     ]
     return here + fresh
