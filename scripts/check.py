@@ -213,6 +213,7 @@ SHIMS = {
 def shims():
     """A folder of SHIMS, in build/, where programs may run whatever TMPDIR's
     mount allows; it goes when the run ends."""
+    os.makedirs(tool.BUILD, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="install-", dir=tool.BUILD)
     tool.at_end(lambda: shutil.rmtree(folder))
     os.chmod(folder, 0o755)

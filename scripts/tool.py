@@ -139,8 +139,8 @@ def main(body):
     except OSError as error:
         if not (path := gone(error)):
             raise
-        harness.say(f"{program_name()}: {path} is gone ({error.strerror}): another program "
-                    "removed it while this run used it")
+        harness.say(f"{program_name()}: {path} is missing ({error.strerror}), which is the "
+                    "run's own or the checkout's: did another program remove it meanwhile?")
     finally:
         harness.finish()
     harness.leave(status)
