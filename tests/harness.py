@@ -258,10 +258,7 @@ def start():
     # Orphans of the run (a daemon such as wineserver) become this process's
     # children instead of init's, so that none can outlive it.
     become_subreaper()
-    # The program, or the module that python3 -m runs (pytest).
-    name = os.path.basename(sys.argv[0])
-    if name == "__main__.py":
-        name = os.path.basename(os.path.dirname(sys.argv[0]))
+    name = os.path.basename(program_name())
     tmpdir = tempfile.gettempdir()
     _remove_left_behind(tmpdir)
     # A signal waits until the folder is known and held, and so can be removed.
@@ -301,8 +298,11 @@ def finish():
 
 
 def program_name():
-    """The running program as a contributor types it: scripts/check, bench/run."""
+    """The running program as a contributor types it: scripts/check, bench/run,
+    or pytest, the module that python3 -m runs."""
     path = os.path.abspath(sys.argv[0])
+    if os.path.basename(path) == "__main__.py":
+        return os.path.basename(os.path.dirname(path))
     return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
