@@ -540,12 +540,15 @@ def main():
     if args.list:
         if args.steps or args.keep_going:
             parser.error("--list goes alone")
-        for step in every:
-            needs = [why for needed, why in ((step.needs_clone, "a git clone"),
-                                             (step.needs_root, "root")) if needed]
-            print(f"{step.name:<13} {step.checks}" +
-                  (f" (needs {' and '.join(needs)})" if needs else ""))
-        return
+        try:
+            for step in every:
+                needs = [why for needed, why in ((step.needs_clone, "a git clone"),
+                                                 (step.needs_root, "root")) if needed]
+                print(f"{step.name:<13} {step.checks}" +
+                      (f" (needs {' and '.join(needs)})" if needs else ""))
+        except BrokenPipeError:  # its reader has gone, as head goes
+            pass
+        harness.leave(0)
     by_name = {step.name: step for step in every}
     for name in args.steps:
         if name not in by_name:

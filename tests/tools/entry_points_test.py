@@ -115,3 +115,18 @@ def test_check_refuses_a_path_that_cmake_cannot_take(tree):
     status, out, err = run_in(quoted, "scripts/check", "native")
     assert (status, out) == (1, "")
     assert "double quote" in err
+
+
+def test_a_listing_whose_reader_has_gone_ends_quietly(tree):
+    """scripts/check --list | true: the listing, whose reader has gone before
+    it, ends without a word on standard error."""
+    own = places.Places("entry", trees=[tree])
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(own.wrap([os.path.join(tree, "scripts", "check"), "--list"]),
+                              cwd=tree, stdin=subprocess.DEVNULL, stdout=write_end,
+                              stderr=subprocess.PIPE, env=own.env, timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (0, b"")
