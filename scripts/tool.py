@@ -14,7 +14,9 @@ does nothing.
                 every process below it at once; its folder in TMPDIR goes
                 however it ends. A Failure is said and ends the run with
                 status 1, and so does an error on a path of the run's own or
-                of the checkout that another program removed meanwhile.
+                of the checkout that another program removed meanwhile. A
+                run whose output's reader has gone ends quietly, as SIGPIPE
+                ends a filter.
   Failure       what the modules raise when a tool cannot go on.
   scratch()     a new folder of the run's own, in TMPDIR; at_end() what the
                 run undoes as it ends.
@@ -136,6 +138,10 @@ def main(body):
     except Stopped as stop:
         harness.say(f"{program_name()}: stopped by {stop}")
         status = 128 + stop.signum
+    except BrokenPipeError:
+        # The reader of its output has gone (scripts/check | head): the run
+        # ends quietly, as a filter that SIGPIPE ends.
+        status = 128 + signal.SIGPIPE
     except OSError as error:
         if not (path := gone(error)):
             raise

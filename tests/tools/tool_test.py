@@ -108,6 +108,35 @@ def test_an_ended_run_leaves_nothing(tmp_path):
     assert_nothing_left(run, folder, daemon)
 
 
+# A tool that says a line, with flush=True as the tools say theirs.
+SAYS = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import tool
+
+    tool.main(lambda: print("a line", flush=True))
+""")
+
+
+def test_a_run_whose_reader_has_gone_ends_quietly(tmp_path):
+    """As scripts/check | head once head has gone: no traceback, the status
+    of a filter that SIGPIPE ends, and nothing left."""
+    script = tmp_path / "says.py"
+    script.write_text(SAYS)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run([*tool.PYTHON, str(script), os.path.join(tool.ROOT, "scripts")],
+                              stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                              text=True, env=dict(os.environ, TMPDIR=str(scratch)), timeout=60)
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (128 + signal.SIGPIPE, "")
+    assert list(scratch.iterdir()) == [], "the run left its folder"
+
+
 @pytest.mark.parametrize("stop, child", [
     pytest.param(stop, child, id=f"{stop.name}-{child}",
                  marks=[pytest.mark.needs("user namespaces", "a /tmp of its own")]
